@@ -1,0 +1,106 @@
+#include "base/context.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace tv {
+
+Context::Ptr Context::Background() { return Ptr(new Context()); }
+
+Context::Ptr Context::WithCancel(const Ptr& parent) {
+  Ptr child(new Context());
+  if (parent) {
+    std::weak_ptr<Context> weak = child;
+    child->parent_ = parent;
+    child->parent_cb_ = parent->OnCancel([weak, p = std::weak_ptr<Context>(parent)] {
+      auto c = weak.lock();
+      auto par = p.lock();
+      if (c) c->Cancel(par && par->Err() ? *par->Err() : Error::New("context canceled", ErrorKind::Cancelled));
+    });
+  }
+  return child;
+}
+
+Context::Ptr Context::WithTimeout(const Ptr& parent, asio::any_io_executor ex, std::chrono::nanoseconds d) {
+  auto child = WithCancel(parent);
+  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  std::weak_ptr<Context> weak = child;
+  timer->async_wait([weak, timer](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Cancel(Error::New("context deadline exceeded", ErrorKind::Timeout));
+  });
+  child->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  return child;
+}
+
+Context::~Context() {
+  if (auto p = parent_.lock(); p && parent_cb_) p->RemoveOnCancel(parent_cb_);
+}
+
+void Context::Cancel() { Cancel(Error::New("context canceled", ErrorKind::Cancelled)); }
+
+void Context::Cancel(Error cause) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = std::move(cause);
+    cbs.swap(callbacks_);
+  }
+  for (auto& [id, f] : cbs) f();
+}
+
+bool Context::Done() const {
+  std::lock_guard lk(mu_);
+  return err_.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+uint64_t Context::OnCancel(std::function<void()> f) {
+  {
+    std::lock_guard lk(mu_);
+    if (!err_) {
+      uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(f));
+      return id;
+    }
+  }
+  f();
+  return 0;
+}
+
+void Context::RemoveOnCancel(uint64_t id) {
+  std::lock_guard lk(mu_);
+  callbacks_.erase(id);
+}
+
+asio::awaitable<void> Context::Wait() {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  uint64_t id = OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  struct Remove {
+    Context* c;
+    uint64_t id;
+    ~Remove() { if (id) c->RemoveOnCancel(id); }
+  } remove{this, id};
+  auto self = shared_from_this();
+  while (!Done()) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !Done()) {
+      // Our own cancellation (the awaiting operation was cancelled, e.g. the
+      // other side of an || finished): stop waiting.
+      co_return;
+    }
+  }
+}
+
+}  // namespace tv

@@ -1,0 +1,15 @@
+// Writing files that may hold key material or tokens: created with mode
+// 0600 (or the given mode), missing directories on the way with 0755, and
+// replaced atomically so that a reader never sees half a file.
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.hpp"
+
+namespace tv {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+Status MakeDirs(const std::string& dir, mode_t mode = 0755);
+Result<std::string> ReadFile(const std::string& path);
+}  // namespace tv

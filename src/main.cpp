@@ -1,0 +1,3 @@
+#include "application/application.hpp"
+
+int main(int argc, char** argv) { return tv::app::Main(argc, argv); }
