@@ -1,0 +1,54 @@
+// The agent's ten metrics in a registry of their own.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "base/log.hpp"
+
+namespace prometheus {
+class Registry;
+class Gauge;
+class Counter;
+}  // namespace prometheus
+
+namespace tv::metrics {
+
+class Metrics {
+ public:
+  explicit Metrics(log::LoggerPtr logger);  // NewMetrics
+  ~Metrics();
+
+  // Refreshes memBytes, threads and routines.
+  void updateGoMetrics();
+  // The exposition text (Prometheus text format 0.0.4) after a refresh.
+  std::string Scrape();
+
+  prometheus::Gauge& AuthErrorCount;
+  prometheus::Gauge& CertErrorCount;
+  prometheus::Gauge& CertValidFrom;
+  prometheus::Gauge& CertExpiry;
+  prometheus::Counter& OpenedRequests;
+  prometheus::Counter& OpenedStream;
+  prometheus::Gauge& StartTimestamp;
+  prometheus::Gauge& MemBytes;
+  prometheus::Gauge& Threads;
+  prometheus::Gauge& Routines;
+
+ private:
+  log::LoggerPtr logger_;
+  std::shared_ptr<prometheus::Registry> registry_;
+};
+
+// Live coroutine tasks of the process, for the routines gauge. Long-lived
+// tasks hold a TaskCount::Guard while they run.
+struct TaskCount {
+  static std::atomic<int64_t>& Live();
+  struct Guard {
+    Guard() { Live().fetch_add(1, std::memory_order_relaxed); }
+    ~Guard() { Live().fetch_sub(1, std::memory_order_relaxed); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+  };
+};
+
+}  // namespace tv::metrics

@@ -1,0 +1,96 @@
+// The one outbound HTTP client every caller shares: TLS with an optional
+// client certificate, a fixed upstream proxy (CONNECT with Basic
+// credentials) or the standard proxy variables, transparent gzip, redirects,
+// per-request limits and keep-alive connection reuse.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tv::net {
+
+using Headers = boost::beast::http::fields;
+
+struct Request {
+  std::string Method = "GET";
+  boost::urls::url Url;  // absolute: scheme, host[:port], path, query
+  Headers Header;        // sent as given (hop-by-hop removal is the caller's job)
+  // The Host header to send; empty means the URL's host[:port].
+  std::string Host;
+  std::string Body;
+  // Cancels the exchange (connect, write, read of head and body). May be null.
+  Context::Ptr Ctx;
+};
+
+// A streamed response body.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf's size; returns 0 bytes with an EndOfStream error at the
+  // end, a Cancelled error when the request's context ended.
+  virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
+  // Releases the connection (back to the pool when the body was read whole).
+  virtual void Close() = 0;
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Reason;
+  Headers Header;
+  std::unique_ptr<Body> Body;
+  // The client asked for gzip itself and decompressed the body; the
+  // Content-Encoding and Content-Length headers were removed.
+  bool Uncompressed = false;
+  // Reads the whole body and closes it.
+  boost::asio::awaitable<Result<std::string>> ReadAll();
+};
+
+struct ProxySetting {
+  enum class Mode { None, Fixed, FromEnvironment } mode = Mode::None;
+  boost::urls::url Url;  // with Fixed
+};
+
+struct ClientOptions {
+  // TLS configuration for https URLs (client certificate, roots). When
+  // null, a default context verifying against the system's roots is used.
+  std::shared_ptr<boost::asio::ssl::context> Tls;
+  ProxySetting Proxy;
+  int MaxRedirects = 10;
+  // Zero means no limit.
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds TlsHandshakeTimeout{0};
+  std::chrono::nanoseconds IdleConnTimeout{0};
+  std::chrono::nanoseconds Timeout{0};  // whole exchange, head and body
+  int MaxIdleConnsPerHost = 64;
+};
+
+class Client {
+ public:
+  static std::shared_ptr<Client> New(boost::asio::any_io_executor ex, ClientOptions opts);
+  virtual ~Client() = default;
+  // Sends the request, following redirects; the body must be read or closed.
+  virtual boost::asio::awaitable<Result<Response>> Do(Request req) = 0;
+  // Closes idle pooled connections.
+  virtual void CloseIdle() = 0;
+};
+
+// A TLS client context that verifies peers against the system's roots
+// (OpenSSL's default paths, so SSL_CERT_FILE applies).
+Result<std::shared_ptr<boost::asio::ssl::context>> DefaultTlsContext();
+
+// "Basic " + base64(user ":" password) from the URL's decoded user info;
+// empty without user info.
+std::string BasicProxyAuthorization(const boost::urls::url_view& proxy);
+
+}  // namespace tv::net

@@ -1,0 +1,75 @@
+// An HTTP/1.1 server in the style the agent's handlers are written in: a
+// handler gets a ResponseWriter and a request, may stream and flush, and may
+// take the connection over (CONNECT).
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace tv::net {
+
+struct ServerRequest {
+  std::string Method;
+  std::string Target;    // the request-target as received
+  boost::urls::url Url;  // parsed target; absolute for proxy requests
+  std::string Host;      // the Host header (or the authority of an absolute target)
+  boost::beast::http::fields Header;
+  std::string Body;
+  unsigned Version = 11;  // 10 or 11
+  std::string RemoteAddr;
+  // Cancelled when the client goes away or the handler returns.
+  Context::Ptr Ctx;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual boost::beast::http::fields& Header() = 0;
+  // Sends the status line and headers at the first Write or Flush; later
+  // calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  virtual boost::asio::awaitable<Status> Write(std::string_view data) = 0;
+  virtual boost::asio::awaitable<Status> Flush() = 0;
+  // Takes the connection over: the head written so far (if any) is sent
+  // first, then the server forgets the socket.
+  virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Hijack() = 0;
+  virtual bool HeaderWritten() const = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, ServerRequest&)>;
+
+// A plain-text error answer: the text and a newline, with "Content-Type"
+// "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".
+boost::asio::awaitable<void> WriteError(ResponseWriter& w, std::string_view text, int status);
+
+struct ServerOptions {
+  size_t MaxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  static std::shared_ptr<Server> New(boost::asio::any_io_executor ex, Handler h, log::LoggerPtr logger,
+                                     ServerOptions opts = {});
+  virtual ~Server() = default;
+  // Binds and listens on "host:port".
+  virtual Status Listen(const std::string& addr) = 0;
+  virtual boost::asio::ip::tcp::endpoint LocalEndpoint() const = 0;
+  // Accepts until Shutdown; returns an error unless closed by Shutdown.
+  virtual boost::asio::awaitable<Status> Serve() = 0;
+  // Stops accepting, closes idle connections and waits for active requests
+  // until the deadline. Hijacked connections are not waited for.
+  virtual boost::asio::awaitable<Status> Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+}  // namespace tv::net

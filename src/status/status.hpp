@@ -1,0 +1,57 @@
+// Status collection for "/status" and "/info".
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "state/state.hpp"
+
+namespace tv::status {
+
+struct IPAddress {
+  std::string Address;
+  std::string InterfaceName;
+};
+
+struct StatusResponse {
+  int64_t CertificateExpiry = 0;  // Unix milliseconds
+  std::string Hostname;
+  std::vector<IPAddress> IpAddresses;
+  std::string OsInformation;
+  std::optional<std::vector<std::string>> ManagedServices;
+  Json ToJson() const;
+};
+
+struct ProxyStatusEntry {
+  std::string Name, Status, Err;
+  int LocalPort = 0;
+};
+
+struct InfoResponse {
+  StatusResponse Status;
+  std::string CustomerName;
+  std::string Environment;
+  std::string Version;
+  std::optional<std::vector<ProxyStatusEntry>> ProxyStatus;
+  bool Registered = false;
+  Json ToJson() const;
+};
+
+class Status {
+ public:
+  Status(std::shared_ptr<state::State> st, config::ReverseTunnel rt, log::LoggerPtr logger);
+  Result<StatusResponse> GetStatus() const;
+  Result<InfoResponse> GetInfo() const;
+
+ private:
+  std::shared_ptr<state::State> state_;
+  config::ReverseTunnel reverseTunnel_;
+  log::LoggerPtr logger_;
+};
+
+}  // namespace tv::status
