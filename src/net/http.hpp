@@ -48,7 +48,7 @@ struct Response {
   int StatusCode = 0;
   std::string Reason;
   Headers Header;
-  std::unique_ptr<Body> Body;
+  std::unique_ptr<net::Body> Body;
   // The client asked for gzip itself and decompressed the body; the
   // Content-Encoding and Content-Length headers were removed.
   bool Uncompressed = false;
