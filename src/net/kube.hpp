@@ -15,13 +15,20 @@ struct KubeConfig {
   std::string TokenFile;
 };
 
-// Reads KUBERNETES_SERVICE_HOST/PORT and the service-account files under
-// /var/run/secrets/kubernetes.io/serviceaccount (root_dir overrides that
-// directory for tests).
-Result<KubeConfig> InClusterConfig(const std::string& root_dir = "/var/run/secrets/kubernetes.io/serviceaccount");
+inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+
+// Reads KUBERNETES_SERVICE_HOST/PORT and the service-account files ("token",
+// "ca.crt") under root_dir.
+Result<KubeConfig> InClusterConfig(const std::string& root_dir);
+// The same under the process-wide service-account directory:
+// kServiceAccountDir unless SetServiceAccountDir changed it (tests do).
+Result<KubeConfig> InClusterConfig();
+void SetServiceAccountDir(std::string dir);
 
 class KubeClient {
  public:
+  // Checks that the configuration can be used: an https host and a CA
+  // bundle that can be read and holds at least one certificate.
   static Result<std::shared_ptr<KubeClient>> New(const KubeConfig& cfg);
   const KubeConfig& Config() const { return cfg_; }
 
