@@ -1,5 +1,7 @@
 // The agent's ten metrics in a registry of their own.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,9 +37,20 @@ class Metrics {
   prometheus::Gauge& Routines;
 
  private:
+  Metrics(log::LoggerPtr logger, std::shared_ptr<prometheus::Registry> registry);
   log::LoggerPtr logger_;
   std::shared_ptr<prometheus::Registry> registry_;
 };
+
+// The number of threads that run the agent's tasks, reported as `threads`.
+// The application sets it to the size of its worker pool; until then it is
+// the number of usable processors. A value below 1 means unknown.
+void SetParallelism(int n);
+int Parallelism();
+
+// Where the mapped-memory figure is read from (a /proc/<pid>/status file);
+// tests point it elsewhere.
+void SetProcStatusPath(std::string path);
 
 // Live coroutine tasks of the process, for the routines gauge. Long-lived
 // tasks hold a TaskCount::Guard while they run.
