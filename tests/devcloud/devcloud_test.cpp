@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/devcloud.hpp"
+#include "vouch-client/pkg/utils/client_arguments.hpp"
 
 namespace tvtest {
 namespace {
@@ -120,6 +121,30 @@ TEST(DevCloudTest, EndpointsAndMisbehaviour) {
   dc.Reset();
   EXPECT_NE(Curl(dc, dc.Url("gdc") + "/internal/v1/customers/C-1/rdcDomain", true).body.find(rdcDomain),
             std::string::npos);
+}
+
+// The agent must find the credential listener from the fixture's tokens.
+TEST(DevCloudTest, TokensPointAtTheCredentialListener) {
+  DevCloud dc;
+  struct Case {
+    int version;
+    std::string host;
+    std::string url;
+    int64_t parsedVersion;
+  } cases[] = {
+      {1, "", dc.Url("vouch"), 1},
+      {-1, "", dc.Url("vouch"), 0},
+      {1, DevCloud::kGdcMtlsHost, "https://mtls-api.gdc.dev.local:" + std::to_string(dc.VouchPort()), 1},
+  };
+  for (const auto& c : cases) {
+    tv::vouch::ClientArguments args;
+    args.Token = dc.Token(c.version, c.host);
+    SCOPED_TRACE(args.Token);
+    auto fields = args.ExtractFieldsFromToken();
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(fields->baseMtlsUrl, c.url);
+    EXPECT_EQ(fields->version, c.parsedVersion);
+  }
 }
 
 }  // namespace
