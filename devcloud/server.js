@@ -133,7 +133,12 @@ function validateRule(r) {
     rule.status = r.status;
     rule.body = r.body === undefined ? '' : String(r.body);
     rule.headers = {};
-    for (const [k, v] of Object.entries(r.headers || {})) rule.headers[k] = String(v);
+    if (typeof (r.headers ?? {}) !== 'object' || Array.isArray(r.headers)) throw new Error('rule.headers must be an object');
+    for (const [k, v] of Object.entries(r.headers || {})) {
+      if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(k)) throw new Error(`bad header name ${JSON.stringify(k)}`);
+      if (/[\r\n\0]/.test(String(v))) throw new Error(`bad value for header ${k}`);
+      rule.headers[k] = String(v);
+    }
   }
   return rule;
 }
@@ -378,7 +383,13 @@ class Cloud {
     if (p === '/slow') return this.slow(res, q);
     if (name !== 'rdc') {
       if ((m = p.match(/^\/internal\/v1\/customers\/([^/]+)\/rdcDomain$/))) {
-        return this.rdcDomainLookup(res, decodeURIComponent(m[1]), cert);
+        let id;
+        try {
+          id = decodeURIComponent(m[1]);
+        } catch (e) {
+          return badRequest(res, 'bad customer id');
+        }
+        return this.rdcDomainLookup(res, id, cert);
       }
       if (p === '/v1/jwt') return this.jwt(res, cert);
     }

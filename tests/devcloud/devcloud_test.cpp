@@ -98,6 +98,7 @@ TEST(DevCloudTest, EndpointsAndMisbehaviour) {
       {"status with body", nullptr, dc.Url("gdc") + "/status/503?body=later", {}, 503, "later"},
       {"gzip event stream", nullptr, dc.Url("rdc") + "/sse?n=3&interval=1&charset=utf-8", {"--compressed"}, 200,
        "id: 2\ndata: {\"i\":2,\"listener\":\"rdc\"}\n\n"},
+      {"undecodable customer id", nullptr, dc.Url("vouch") + "/internal/v1/customers/%E0/rdcDomain", {}, 400, ""},
       {"unknown path", nullptr, dc.Url("rdc") + "/internal/v1/customers/C-1/rdcDomain", {}, 404, ""},
   };
   for (const auto& c : cases) {
@@ -116,6 +117,12 @@ TEST(DevCloudTest, EndpointsAndMisbehaviour) {
   auto gz = Curl(dc, dc.Url("rdc") + "/sse?n=2&interval=1", true, {"-H", "Accept-Encoding: gzip", "-D", "-", "-o", "/dev/null"});
   EXPECT_NE(gz.body.find("Content-Encoding: gzip"), std::string::npos) << gz.body;
   EXPECT_NE(gz.body.find("Content-Type: text/event-stream\r\n"), std::string::npos) << gz.body;
+
+  // Each event is flushed through the compressor on its own: an endless
+  // stream cut off by the client's time limit has already delivered events.
+  auto live = Curl(dc, dc.Url("rdc") + "/sse?n=-1&interval=50", true, {"--compressed", "-N", "-m", "1"});
+  EXPECT_EQ(live.exit, 28) << live.err;  // curl's time-out
+  EXPECT_NE(live.body.find("id: 0\ndata: "), std::string::npos) << live.body;
 
   EXPECT_THROW(dc.Control({{"listener", "nowhere"}}), std::runtime_error);
   dc.Reset();
