@@ -42,6 +42,21 @@ struct InfoResponse {
   Json ToJson() const;
 };
 
+// One network interface as the operating system lists it, with its
+// addresses in prefix form ("192.0.2.7/24", "2001:db8::1/64").
+struct InterfaceEntry {
+  std::string Name;
+  bool Loopback = false;
+  std::vector<std::string> Prefixes;
+};
+
+// The host's interfaces in the system's order.
+Result<std::vector<InterfaceEntry>> ListInterfaces();
+// The addresses worth reporting: loopback interfaces and link-local
+// addresses are left out; unparsable entries are logged at warn and skipped.
+std::vector<IPAddress> ReportedAddresses(const std::vector<InterfaceEntry>& interfaces,
+                                         const log::LoggerPtr& logger);
+
 class Status {
  public:
   Status(std::shared_ptr<state::State> st, config::ReverseTunnel rt, log::LoggerPtr logger);
