@@ -154,5 +154,20 @@ TEST(DevCloudTest, TokensPointAtTheCredentialListener) {
   }
 }
 
+TEST(DevCloudTest, PrivateHostsResolveTheCloudNames) {
+  if (!DevCloud::CanUsePrivateHosts()) GTEST_SKIP() << "needs root and mount namespaces";
+  DevCloud dc;
+  auto r = tvtest::Run(dc.WithPrivateHosts({"getent", "hosts", DevCloud::kRdcMtlsHost}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("127.0.0.1 ", 0), 0u) << r.out;
+  // The RDC answers under that name with the server certificate.
+  auto echo = tvtest::Run(dc.WithPrivateHosts({"curl", "-sS", "-m", "10", "--cacert", dc.CaPath(), "--cert", dc.BundlePath(),
+                                       "--key", dc.BundlePath(),
+                                       "https://" + std::string(DevCloud::kRdcMtlsHost) + ":" +
+                                           std::to_string(dc.RdcPort()) + "/echo"}));
+  EXPECT_EQ(echo.status, 0) << echo.err;
+  EXPECT_NE(echo.out.find("\"listener\":\"rdc\""), std::string::npos) << echo.out;
+}
+
 }  // namespace
 }  // namespace tvtest

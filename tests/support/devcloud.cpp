@@ -167,6 +167,20 @@ std::string DevCloud::HostsFile() {
          "127.0.0.1 gdc.dev.local mtls-api.gdc.dev.local rdc.dev.local mtls-api.rdc.dev.local\n";
 }
 
+std::vector<std::string> DevCloud::WithPrivateHosts(std::vector<std::string> argv) const {
+  std::string hosts = dir_.File("hosts");
+  if (ReadFileOrEmpty(hosts).empty()) dir_.Write("hosts", HostsFile());
+  std::vector<std::string> out = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                  hosts};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+bool DevCloud::CanUsePrivateHosts() {
+  static const bool ok = geteuid() == 0 && Run({"unshare", "-m", "true"}, {}, std::chrono::seconds(10)).status == 0;
+  return ok;
+}
+
 tv::Json DevCloud::Control(const tv::Json& doc) const {
   HttpAnswer ans = PostLocal(control_, "/control", doc.dump());
   if (ans.status != 200) {

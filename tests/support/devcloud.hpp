@@ -61,6 +61,12 @@ class DevCloud {
   // /etc/hosts content that maps every devcloud host name to 127.0.0.1, for an
   // agent run in its own mount namespace.
   static std::string HostsFile();
+  // argv wrapped so that the program runs in its own mount namespace with
+  // HostsFile() bound over /etc/hosts (the names then resolve to loopback);
+  // the wrapper execs the program, so its pid is the program's. Needs root:
+  // check CanUsePrivateHosts() and skip otherwise.
+  std::vector<std::string> WithPrivateHosts(std::vector<std::string> argv) const;
+  static bool CanUsePrivateHosts();
 
   // Misbehaviour. listener is "vouch", "gdc", "rdc" or "*" (all three).
   // Sends one control document (see devcloud/README.md); returns the
