@@ -44,6 +44,9 @@ class ResponseWriter {
   // Takes the connection over: the head written so far (if any) is sent
   // first, then the server forgets the socket.
   virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Hijack() = 0;
+  // After Hijack: the bytes the client sent behind the request that the
+  // server had already read; they belong to whoever took the connection.
+  virtual std::string Buffered() { return {}; }
   virtual bool HeaderWritten() const = 0;
 };
 
@@ -53,6 +56,10 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Serv
 // "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".
 boost::asio::awaitable<void> WriteError(ResponseWriter& w, std::string_view text, int status);
 
+// Request heads above MaxHeaderBytes get 431; bodies are read whole before
+// the handler runs, up to 64 MiB (413 above). There are no read, write or
+// idle timeouts. The Host header moves from Header to ServerRequest::Host;
+// "Expect: 100-continue" is answered by the server and removed.
 struct ServerOptions {
   size_t MaxHeaderBytes = 1 << 20;
 };

@@ -1,0 +1,788 @@
+#include "net/server.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/format.hpp"
+
+namespace tv::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Request bodies are read whole before the handler runs; the forward proxy
+// keeps them in memory anyway. 64 MiB is far above anything the agent's
+// clients send while keeping one request from exhausting memory.
+constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+
+Error IoError(const error_code& ec) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    return Error::New(ec.message(), ErrorKind::ConnReset);
+  if (ec == asio::error::operation_aborted) return Error::New(ec.message(), ErrorKind::Cancelled);
+  if (ec == asio::error::eof) return Error::New("EOF", ErrorKind::EndOfStream);
+  return Error::FromCode(ec);
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string ReasonPhrase(int code) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(code));
+  if (reason == "<unknown-status>") return Sprintf("status code %d", code);
+  return std::string(reason);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool BodyAllowed(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
+
+// Header values must not break the head's framing.
+void AppendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// Percent-encodes the bytes a strict URI parser refuses but clients send
+// unencoded anyway ("{", "|", "^", ...), keeping existing escapes.
+std::string EscapeLoose(std::string_view target) {
+  static constexpr std::string_view kKeep =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  std::string out;
+  for (unsigned char c : target) {
+    if (kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf("%%%02X", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+// The request-target as a URL: authority form for CONNECT, origin form,
+// absolute form, or "*".
+Result<boost::urls::url> ParseTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return Fail("empty request target");
+  if (method == "CONNECT" && target.front() != '/') {
+    auto a = boost::urls::parse_authority(target);
+    if (!a) return Fail("invalid CONNECT target");
+    boost::urls::url u;
+    u.set_encoded_authority(a->buffer());
+    return u;
+  }
+  if (target == "*") {
+    boost::urls::url u;
+    u.set_encoded_path("*");
+    return u;
+  }
+  auto parse = [&](std::string_view t) -> Result<boost::urls::url> {
+    if (t.front() == '/') {
+      auto r = boost::urls::parse_origin_form(t);
+      if (!r) return Fail("invalid request target");
+      return boost::urls::url(*r);
+    }
+    auto r = boost::urls::parse_absolute_uri(t);
+    if (!r) return Fail("invalid request target");
+    return boost::urls::url(*r);
+  };
+  auto u = parse(target);
+  if (u) return u;
+  return parse(EscapeLoose(target));
+}
+
+// Boost.URL reports some malformed input by throwing.
+Result<boost::urls::url> ParseTargetSafe(std::string_view method, std::string_view target) {
+  try {
+    return ParseTarget(method, target);
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid request target: ") + e.what());
+  }
+}
+
+// A request parser like Beast's own, except that a field a header map cannot
+// hold (over 64 KiB) is reported as an error instead of thrown out of the
+// read operation.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  http::request<http::string_body>& get() { return m_; }
+  http::request<http::string_body> release() { return std::move(m_); }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       error_code& ec) override {
+    try {
+      m_.target(target);
+      if (method != http::verb::unknown) m_.method(method);
+      else m_.method_string(method_str);
+      m_.version(static_cast<unsigned>(version));
+    } catch (const std::exception&) {
+      ec = http::error::bad_target;
+    }
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
+      ec = http::error::header_limit;
+      return;
+    }
+    m_.insert(name, name_string, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length) m_.body().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+  }
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    m_.body().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    m_.body().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  http::request<http::string_body> m_;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  enum class Phase { Idle, Active, Hijacked, Closed } phase = Phase::Idle;
+  bool closeAfter = false;  // finish the current exchange, then close
+  Context::Ptr reqCtx;
+};
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Conn> c, const ServerRequest& r, bool keepAlive, beast::flat_buffer& buf,
+         std::function<void()> onHijack)
+      : conn_(std::move(c)),
+        ctx_(r.Ctx),
+        version_(r.Version),
+        head_(r.Method == "HEAD"),
+        connect_(r.Method == "CONNECT"),
+        keepAlive_(keepAlive),
+        readBuf_(buf),
+        onHijack_(std::move(onHijack)) {}
+
+  // Watches for a client that goes away while the handler works: the
+  // connection becomes readable with nothing (or an error) to read.
+  void StartWatch() {
+    if (readBuf_.size() != 0) return;  // a pipelined request is already here
+    std::weak_ptr<Context> weakCtx = ctx_;
+    auto c = conn_;
+    c->sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(watch_.slot(), [c, weakCtx](error_code ec) {
+      if (ec || c->phase != Conn::Phase::Active) return;
+      char b;
+      ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (auto ctx = weakCtx.lock()) ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled));
+      }
+    }));
+  }
+  void StopWatch() { watch_.emit(asio::cancellation_type::terminal); }
+
+  http::fields& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (headerSent_ || status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+
+  asio::awaitable<Status> Write(std::string_view data) override {
+    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (failed_) co_return Fail(*failed_);
+    WriteHeader(200);
+    if (!BodyAllowed(status_)) co_return Fail("http: request method or response status code does not allow body");
+    if (data.empty()) co_return Status{};
+    if (!headerSent_ && !havePending_) {
+      // Held back: if the handler returns without writing more, the whole
+      // body goes out with a Content-Length.
+      pending_.assign(data);
+      havePending_ = true;
+      co_return Status{};
+    }
+    if (!headerSent_) {
+      auto st = co_await startStream();
+      if (!st) co_return st;
+    }
+    co_return co_await writeBody(data);
+  }
+
+  asio::awaitable<Status> Flush() override {
+    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (failed_) co_return Fail(*failed_);
+    if (!headerSent_) co_return co_await startStream();
+    co_return Status{};
+  }
+
+  asio::awaitable<Result<tcp::socket>> Hijack() override {
+    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (failed_) co_return Fail(*failed_);
+    if (status_ != 0 && !headerSent_) {
+      // The head goes out as it is: a tunnel's 200 has no body framing.
+      std::string head = headText(std::nullopt, false);
+      head += pending_;
+      pending_.clear();
+      headerSent_ = true;
+      auto st = co_await writeRaw(asio::buffer(head));
+      if (!st) co_return Fail(st.error());
+    }
+    StopWatch();
+    hijacked_ = true;
+    conn_->phase = Conn::Phase::Hijacked;
+    if (onHijack_) onHijack_();
+    // Bytes the client sent right behind the request belong to the tunnel.
+    auto data = readBuf_.data();
+    buffered_.assign(static_cast<const char*>(data.data()), data.size());
+    readBuf_.clear();
+    readBuf_.shrink_to_fit();
+    co_return std::move(conn_->sock);
+  }
+
+  std::string Buffered() override { return std::exchange(buffered_, {}); }
+
+  bool HeaderWritten() const override { return headerSent_ || status_ != 0; }
+
+  bool Hijacked() const { return hijacked_; }
+  bool KeepAlive() const { return keepAlive_ && !failed_; }
+
+  // Completes the response after the handler returned.
+  asio::awaitable<void> Finish() {
+    if (hijacked_ || failed_) co_return;
+    WriteHeader(200);
+    if (!headerSent_) {
+      std::optional<uint64_t> len;
+      if (head_) {
+        if (auto d = declaredLength()) len = *d;
+        else if (havePending_) len = pending_.size();
+      } else if (BodyAllowed(status_)) {
+        len = pending_.size();
+      }
+      std::string msg = headText(len, true);
+      if (!head_ && BodyAllowed(status_)) msg += pending_;
+      headerSent_ = true;
+      co_await writeRaw(asio::buffer(msg));
+      co_return;
+    }
+    if (chunked_) {
+      co_await writeRaw(asio::buffer(std::string_view("0\r\n\r\n")));
+    } else if (declared_ && written_ != *declared_) {
+      keepAlive_ = false;  // the client cannot tell where this answer ends
+    }
+  }
+
+  // Answers a failure the handler left unanswered (it threw).
+  asio::awaitable<void> FailUnanswered() {
+    keepAlive_ = false;
+    if (hijacked_ || failed_ || headerSent_) co_return;
+    header_.clear();
+    status_ = 0;
+    pending_.clear();
+    havePending_ = false;
+    WriteHeader(500);
+    co_await Finish();
+  }
+
+ private:
+  std::optional<uint64_t> declaredLength() const {
+    auto it = header_.find(http::field::content_length);
+    if (it == header_.end()) return std::nullopt;
+    std::string_view v = it->value();
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  // The status line and headers. With a length, Content-Length is set to
+  // it; with chunked, the body is announced as chunked.
+  std::string headText(std::optional<uint64_t> len, bool final) {
+    if (conn_->closeAfter) keepAlive_ = false;  // the server is shutting down
+    if (auto it = header_.find(http::field::connection); it != header_.end()) {
+      if (beast::iequals(it->value(), "close")) keepAlive_ = false;
+    }
+    std::string out = Sprintf("HTTP/1.%d %d %s\r\n", version_ == 10 ? 0 : 1, status_, ReasonPhrase(status_));
+    bool haveDate = false;
+    for (const auto& f : header_) {
+      auto name = f.name_string();
+      if (beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Content-Length")) continue;
+      if (beast::iequals(name, "Connection")) continue;
+      if (beast::iequals(name, "Date")) haveDate = true;
+      AppendSanitized(out, name);
+      out += ": ";
+      AppendSanitized(out, f.value());
+      out += "\r\n";
+    }
+    if (!haveDate) out += "Date: " + HttpDate() + "\r\n";
+    if (len) {
+      if (!(connect_ && status_ / 100 == 2)) out += Sprintf("Content-Length: %d\r\n", *len);
+    } else if (chunked_) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+    if (final || hijacked_ || !connect_) {
+      if (!keepAlive_ && version_ != 10) out += "Connection: close\r\n";
+      if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // Sends the head of a streamed answer (and the held-back first write).
+  asio::awaitable<Status> startStream() {
+    WriteHeader(200);
+    std::optional<uint64_t> len;
+    if (head_ || !BodyAllowed(status_)) {
+      if (auto d = declaredLength(); d && head_) len = *d;
+      pending_.clear();
+    } else if (auto d = declaredLength()) {
+      declared_ = *d;
+      len = *d;
+    } else if (version_ != 10) {
+      chunked_ = true;
+    } else {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+    std::string head = headText(len, false);
+    headerSent_ = true;
+    auto st = co_await writeRaw(asio::buffer(head));
+    if (!st) co_return st;
+    if (!pending_.empty()) {
+      std::string p = std::move(pending_);
+      pending_.clear();
+      co_return co_await writeBody(p);
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> writeBody(std::string_view data) {
+    if (head_ || data.empty()) co_return Status{};
+    if (declared_ && written_ + data.size() > *declared_) {
+      co_return Fail("http: wrote more than the declared Content-Length");
+    }
+    written_ += data.size();
+    if (chunked_) {
+      std::string size = Sprintf("%x\r\n", data.size());
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(data.data(), data.size()),
+                                             asio::buffer("\r\n", 2)};
+      co_return co_await writeRaw(bufs);
+    }
+    co_return co_await writeRaw(asio::buffer(data.data(), data.size()));
+  }
+
+  template <class Buffers>
+  asio::awaitable<Status> writeRaw(const Buffers& bufs) {
+    error_code ec;
+    co_await asio::async_write(conn_->sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // The client went away: whatever the handler waits for is moot.
+      failed_ = IoError(ec);
+      keepAlive_ = false;
+      if (ctx_) ctx_->Cancel(Error::New("client disconnected: " + ec.message(), ErrorKind::Cancelled));
+      co_return Fail(*failed_);
+    }
+    co_return Status{};
+  }
+
+  std::shared_ptr<Conn> conn_;
+  Context::Ptr ctx_;
+  unsigned version_;
+  bool head_;
+  bool connect_;
+  bool keepAlive_;
+  beast::flat_buffer& readBuf_;
+  std::function<void()> onHijack_;
+  asio::cancellation_signal watch_;
+  http::fields header_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  std::string pending_;
+  bool havePending_ = false;
+  bool hijacked_ = false;
+  std::string buffered_;
+  std::optional<Error> failed_;
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::any_io_executor ex, Handler h, log::LoggerPtr logger, ServerOptions opts)
+      : ex_(ex),
+        strand_(asio::make_strand(ex)),
+        acceptor_(strand_),
+        handler_(std::move(h)),
+        logger_(std::move(logger)),
+        opts_(opts),
+        base_(Context::Background()) {}
+
+  Status Listen(const std::string& addr) override {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return Fail(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
+    std::string host = addr.substr(0, colon);
+    std::string portText = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long port = 0;
+    try {
+      size_t used = 0;
+      port = portText.empty() ? 0 : std::stoul(portText, &used);
+      if (used != portText.size() || port > 65535) throw std::invalid_argument("port");
+    } catch (const std::exception&) {
+      return Fail(Sprintf("listen tcp %s: address %s: invalid port", addr, addr));
+    }
+    std::vector<tcp::endpoint> candidates;
+    error_code ec;
+    if (host.empty()) {
+      candidates.emplace_back(asio::ip::address_v6::any(), port);
+      candidates.emplace_back(asio::ip::address_v4::any(), port);
+    } else if (auto a = asio::ip::make_address(host, ec); !ec) {
+      candidates.emplace_back(a, port);
+    } else {
+      tcp::resolver resolver(ex_);
+      auto results = resolver.resolve(host, portText.empty() ? "0" : portText, ec);
+      if (ec) return Fail(Sprintf("listen tcp %s: lookup %s: %s", addr, host, ec.message()));
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+    std::string last = "no address";
+    for (const auto& ep : candidates) {
+      tcp::acceptor a(strand_);
+      a.open(ep.protocol(), ec);
+      if (ec) { last = lowerFirst(ec.message()); continue; }
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (ep.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+      a.bind(ep, ec);
+      if (ec) { last = "bind: " + lowerFirst(ec.message()); continue; }
+      a.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) { last = "listen: " + lowerFirst(ec.message()); continue; }
+      acceptor_ = std::move(a);
+      return Status{};
+    }
+    return Fail(Sprintf("listen tcp %s: %s", addr, last));
+  }
+
+  tcp::endpoint LocalEndpoint() const override {
+    error_code ec;
+    return acceptor_.local_endpoint(ec);
+  }
+
+  asio::awaitable<Status> Serve() override {
+    co_return co_await asio::co_spawn(strand_, acceptLoop(shared_from_this()), asio::use_awaitable);
+  }
+
+  asio::awaitable<Status> Shutdown(std::chrono::steady_clock::time_point deadline) override {
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self] {
+      error_code ec;
+      self->acceptor_.close(ec);
+    });
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lk(mu_);
+      shutdown_ = true;
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : conns) {
+      asio::dispatch(c->sock.get_executor(), [c] {
+        c->closeAfter = true;
+        if (c->phase == Conn::Phase::Idle) {
+          error_code ec;
+          c->sock.close(ec);
+        }
+      });
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (conns_.empty()) co_return Status{};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                        deadline - std::chrono::steady_clock::now()));
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Past the deadline: end what is still running.
+    {
+      std::lock_guard lk(mu_);
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : conns) {
+      asio::dispatch(c->sock.get_executor(), [c] {
+        if (c->reqCtx) c->reqCtx->Cancel(Error::New("server shut down", ErrorKind::Cancelled));
+        if (c->phase != Conn::Phase::Hijacked) {
+          error_code ec;
+          c->sock.close(ec);
+        }
+      });
+    }
+    co_return Fail("context deadline exceeded", ErrorKind::Timeout);
+  }
+
+ private:
+  static asio::awaitable<Status> acceptLoop(std::shared_ptr<ServerImpl> self) {
+    auto delay = std::chrono::milliseconds(0);
+    for (;;) {
+      error_code ec;
+      tcp::socket sock = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (self->shuttingDown()) co_return Status{};
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return Status{};
+        // Out of descriptors or a connection aborted in the backlog: back off
+        // and keep serving rather than giving the listener up.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        self->logger_->Error().Msgf("http: Accept error: %s; retrying in %v", ec.message(), delay);
+        asio::steady_timer t(self->strand_, delay);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      auto conn = std::make_shared<Conn>(std::move(sock));
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->shutdown_) co_return Status{};
+        self->conns_.insert(conn);
+      }
+      auto ex = conn->sock.get_executor();
+      asio::co_spawn(ex, serveConn(self, conn), asio::detached);
+    }
+  }
+
+  void forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  }
+
+  bool shuttingDown() {
+    std::lock_guard lk(mu_);
+    return shutdown_;
+  }
+
+  // Answers a request the server refuses before any handler sees it, then
+  // the connection closes.
+  static asio::awaitable<void> refuse(const std::shared_ptr<Conn>& c, int code, std::string_view text) {
+    std::string body = Sprintf("%d %s", code, text);
+    std::string msg = Sprintf(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s",
+        code, ReasonPhrase(code), body.size(), body);
+    error_code ec;
+    co_await asio::async_write(c->sock, asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    // Closing with unread input would reset the connection and could destroy
+    // the answer before the client reads it: stop sending, then discard what
+    // still arrives for a short while.
+    c->sock.shutdown(tcp::socket::shutdown_send, ec);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(c->sock.get_executor(), std::chrono::milliseconds(500));
+    auto drain = [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
+      std::array<char, 4096> sink;
+      error_code ec;
+      for (size_t total = 0; total < (4u << 20);) {
+        size_t n = co_await c->sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        total += n;
+      }
+    };
+    co_await (drain(c) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  }
+
+  static void closeConn(const std::shared_ptr<Conn>& c) {
+    error_code ec;
+    c->sock.shutdown(tcp::socket::shutdown_both, ec);
+    c->sock.close(ec);
+    c->phase = Conn::Phase::Closed;
+  }
+
+  static asio::awaitable<void> serveConn(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
+    struct Forget {
+      ServerImpl* s;
+      std::shared_ptr<Conn> c;
+      ~Forget() { s->forget(c); }
+    } forget{self.get(), c};
+    error_code ec;
+    c->sock.set_option(tcp::no_delay(true), ec);
+    std::string remote;
+    if (auto ep = c->sock.remote_endpoint(ec); !ec) {
+      remote = ep.address().is_v6() ? Sprintf("[%s]:%d", ep.address().to_string(), ep.port())
+                                    : Sprintf("%s:%d", ep.address().to_string(), ep.port());
+    }
+    beast::flat_buffer buf;
+    for (;;) {
+      c->phase = Conn::Phase::Idle;
+      if (c->closeAfter) break;
+      if (buf.size() == 0) {
+        // Idle until the next request starts; no buffer is held meanwhile.
+        buf.shrink_to_fit();
+        co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      c->phase = Conn::Phase::Active;
+      RequestParser parser;
+      parser.header_limit(static_cast<std::uint32_t>(self->opts_.MaxHeaderBytes));
+      parser.body_limit(kMaxBodyBytes);
+      co_await http::async_read_header(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted || ec == http::error::partial_message) {
+          break;
+        }
+        if (ec == http::error::header_limit) {
+          self->logger_->Debug().Str("remote", remote).Msgf("http: request headers too large from %s", remote);
+          co_await refuse(c, 431, "Request Header Fields Too Large");
+        } else {
+          self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
+          co_await refuse(c, 400, "Bad Request");
+        }
+        break;
+      }
+      auto& hdr = parser.get();
+      if (hdr.version() / 10 != 1) {
+        co_await refuse(c, 505, "HTTP Version Not Supported");
+        break;
+      }
+      if (hdr.version() == 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(c->sock, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      if (!parser.is_done()) {
+        co_await http::async_read(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          if (ec == http::error::body_limit) {
+            self->logger_->Debug().Str("remote", remote).Msgf("http: request body too large from %s", remote);
+            co_await refuse(c, 413, "Request Entity Too Large");
+          } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                     ec != asio::error::connection_reset && ec != http::error::partial_message &&
+                     ec != asio::error::operation_aborted) {
+            self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
+            co_await refuse(c, 400, "Bad Request");
+          }
+          break;
+        }
+      }
+      auto msg = parser.release();
+      ServerRequest req;
+      req.Method = std::string(msg.method_string());
+      req.Target = std::string(msg.target());
+      req.Version = msg.version();
+      req.RemoteAddr = remote;
+      auto url = ParseTargetSafe(req.Method, req.Target);
+      if (!url) {
+        self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s %q", remote,
+                                                          url.error().Text(), req.Target);
+        co_await refuse(c, 400, "Bad Request");
+        break;
+      }
+      req.Url = std::move(*url);
+      bool keepAlive = msg.keep_alive() && !self->shuttingDown();
+      req.Host = std::string(msg[http::field::host]);
+      msg.erase(http::field::host);
+      if (req.Url.has_authority()) req.Host = std::string(req.Url.encoded_host_and_port());
+      if (beast::iequals(msg[http::field::expect], "100-continue")) msg.erase(http::field::expect);
+      req.Header = std::move(msg.base());
+      req.Body = std::move(msg.body());
+      req.Ctx = Context::WithCancel(self->base_);
+      c->reqCtx = req.Ctx;
+
+      Writer w(c, req, keepAlive, buf, [self, c] { self->forget(c); });
+      w.StartWatch();
+      std::exception_ptr failure;
+      try {
+        co_await self->handler_(w, req);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      w.StopWatch();
+      c->reqCtx.reset();
+      req.Ctx->Cancel();
+      if (w.Hijacked()) {
+        // The connection belongs to the handler now.
+        co_return;
+      }
+      if (failure) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        self->logger_->Error().Str("remote", remote).Msgf("http: panic serving %s: %s", remote, what);
+        co_await w.FailUnanswered();
+        break;
+      }
+      co_await w.Finish();
+      if (!w.KeepAlive() || !c->sock.is_open()) break;
+    }
+    closeConn(c);
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  log::LoggerPtr logger_;
+  ServerOptions opts_;
+  Context::Ptr base_;
+  std::mutex mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  bool shutdown_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> WriteError(ResponseWriter& w, std::string_view text, int status) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Header().erase(http::field::content_length);
+  std::string body(text);
+  body += '\n';
+  (void)co_await w.Write(body);
+}
+
+std::shared_ptr<Server> Server::New(asio::any_io_executor ex, Handler h, log::LoggerPtr logger, ServerOptions opts) {
+  return std::make_shared<ServerImpl>(ex, std::move(h), std::move(logger), opts);
+}
+
+}  // namespace tv::net
