@@ -1,5 +1,56 @@
+// The agent's process entry and its lifecycle: Init reads the command line,
+// sets up logging, optionally bootstraps the token, loads the configuration
+// and builds the shared state; Start launches the proxy runner and the
+// reverse-tunnel starter; Stop cancels them and closes the log.
 #pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "application/logging.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "state/state.hpp"
+
 namespace tv::app {
+
+// The token file that the bootstrap writes and backs the token up to.
+inline constexpr std::string_view kTokenFilePath = "/home/tolvane/config.env";
+
+class Application {
+ public:
+  explicit Application(boost::asio::any_io_executor ex) : ex_(ex), logs_(ex) {}
+
+  // args[0] is the program path. Ends the process itself for the version
+  // and help flags (status 0) and for a malformed command line (status 2).
+  boost::asio::awaitable<Status> Init(std::vector<std::string> args);
+  // Launches the two long-running tasks and returns at once.
+  Status Start();
+  // Cancels the root context and closes the log destination.
+  Status Stop();
+
+  std::string Version;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::string addr_;
+  std::shared_ptr<const config::Config> config_;
+  bool proxyOnly_ = false;
+  log::LoggerPtr logger_;
+  LogSetup logs_;  // holds logCloser and serves SIGHUP
+  std::string healthPort_;
+  std::shared_ptr<state::State> state_;
+  Context::Ptr ctx_;
+};
+
+// The size of the worker pool that runs every task.
+int WorkerThreads();
+
 // The process entry: runs the agent and returns the exit status.
 int Main(int argc, char** argv);
+
 }  // namespace tv::app

@@ -1,0 +1,205 @@
+#include "application/application.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <thread>
+#include <unistd.h>
+
+#include "application/flags.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "bootstrap/bootstrap.hpp"
+#include "metrics/metrics.hpp"
+#include "proxy/proxy.hpp"
+#include "reverse_tunnel/reverse_tunnel.hpp"
+#include "vouch-client/pkg/utils/client_arguments.hpp"
+
+namespace asio = boost::asio;
+
+namespace tv::app {
+namespace {
+
+std::atomic<int> g_workers{0};
+
+// Ends the process at once: the tasks still running are not waited for.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+void WriteStderr(std::string_view text) {
+  std::fflush(stderr);
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+// Logs a task that ended by an exception instead of dropping it silently.
+auto ReportEnd(log::LoggerPtr logger, std::string task) {
+  return [logger = std::move(logger), task = std::move(task)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger->Error().Msgf("%s ended unexpectedly: %s", task, ex.what());
+    } catch (...) {
+      logger->Error().Msgf("%s ended unexpectedly", task);
+    }
+  };
+}
+
+}  // namespace
+
+int WorkerThreads() { return g_workers.load(); }
+
+asio::awaitable<Status> Application::Init(std::vector<std::string> args) {
+  bool proxyOnly = false, bootstrapSP = false, version = false;
+  std::string addr, healthPort, configPath, logfile, loglevel;
+  int64_t bootstrapFreq = 0;
+  FlagSet flags(args.empty() ? std::string("tolvane") : args[0]);
+  flags.Bool("proxy-only", &proxyOnly, false, "Run the Tolvane on HTTP proxy only mode.");
+  flags.String("addr", &addr, "0.0.0.0:8700", "The addr of the application.");
+  flags.String("health-port", &healthPort, "8701", "The port to bind the /health, /info and, /status listener.");
+  flags.String("config-path", &configPath, "tolvane.yaml", "The Tolvane config path");
+  flags.String("logfile", &logfile, "", "The file to write the logs in");
+  flags.String("loglevel", &loglevel, "debug", "Log level setting");
+  flags.Bool("bootstrap-sp", &bootstrapSP, false,
+             "Independently manage entity creation & registration on Ovrix4 until success");
+  flags.Int("bootstrap-freq", &bootstrapFreq, 120, "Time between attempts of bootstrapping");
+  flags.Bool("version", &version, false, "Print version");
+
+  std::span<const std::string> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  if (auto st = flags.Parse(rest); !st) {
+    if (flags.HelpRequested()) {
+      WriteStderr(flags.Usage());
+      Exit(0);
+    }
+    WriteStderr(st.error().Text() + "\n" + flags.Usage());
+    Exit(2);
+  }
+  if (version) {
+    Notice(Version + "\n");
+    Exit(0);
+  }
+
+  auto logger = logs_.createLogger(logfile, loglevel);
+  if (!logger) co_return Fail(logger.error());
+  logger_ = *logger;
+
+  if (bootstrapSP) {
+    // The bootstrap's period must be positive; zero or less would retry
+    // without pause.
+    if (bootstrapFreq <= 0)
+      co_return Fail(Sprintf("invalid bootstrap-freq %d: must be a positive number of seconds", bootstrapFreq));
+    logger_->Info().Msgf("bootstrap SP mode configured with frequency %ds", bootstrapFreq);
+    const char* envToken = std::getenv(std::string(bootstrap::kTokenEnvKey).c_str());
+    std::string token = envToken ? envToken : "";
+    if (bootstrap::IsValidToken(token)) {
+      logger_->Info().Msg(
+          "valid Vouch token already present in environment variables, skipping bootstrap, checking file backup");
+      if (auto st = bootstrap::BackupTokenToDisk(token, std::string(kTokenFilePath), logger_); !st) co_return st;
+    } else {
+      logger_->Info().Msg("no valid Vouch token present in environment variables, attempting to bootstrap");
+      auto nodeConf = bootstrap::GetNodeConf();
+      if (!nodeConf) logger_->Fatal().Msgf("couldn't read node conf, %s", nodeConf.error());
+      auto b = bootstrap::NewBootstrapper(std::string(kTokenFilePath), std::nullopt, logger_, *nodeConf);
+      co_await b.Do(std::chrono::seconds(bootstrapFreq));
+      logger_->Info().Msg("bootstrapping completed successfully");
+    }
+  }
+
+  auto cfg = std::make_shared<config::Config>();
+  if (auto st = cfg->FromFile(configPath); !st)
+    logger_->Fatal().Msgf("can't load the config from config-path: %s, error: %s", configPath, st.error());
+
+  auto ctx = Context::WithCancel(Context::Background());
+
+  logger_->Debug().RawJson("config", JsonDump(cfg->ToJson(true))).Send();
+
+  auto helper = vouch::HelperApp::FromEnvironment();
+  auto tokenVersion = helper.TokenVersion(cfg->Vouch.Token);
+  if (!tokenVersion) logger_->Fatal().Msgf("cannot parse token, %s", tokenVersion.error());
+
+  addr_ = addr;
+  config_ = cfg;
+  proxyOnly_ = proxyOnly;
+  healthPort_ = healthPort;
+  state_ = state::State::NewState(ex_, cfg->Vouch.HTTPTimeout, cfg->Vouch.RetryMs, cfg->Vouch.RetryMax,
+                                  *tokenVersion > 0, Version, logger_);
+  ctx_ = ctx;
+  co_return Status{};
+}
+
+Status Application::Start() {
+  asio::co_spawn(ex_, proxy::Run(ctx_, addr_, config_, proxyOnly_, logger_, healthPort_, state_),
+                 ReportEnd(logger_, "proxy runner"));
+  asio::co_spawn(ex_, rt::StartReverseTunnels(ctx_, state_, healthPort_, *config_, logger_),
+                 ReportEnd(logger_, "reverse tunnel starter"));
+  return {};
+}
+
+Status Application::Stop() {
+  if (ctx_) ctx_->Cancel();
+  logs_.logCloser();
+  return {};
+}
+
+namespace {
+
+// Init, Start, the wait for SIGINT or SIGTERM, Stop.
+asio::awaitable<Status> RunService(Application& app, std::vector<std::string> args) {
+  if (auto st = co_await app.Init(std::move(args)); !st) co_return st;
+  if (auto st = app.Start(); !st) co_return st;
+  asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  co_await stop.async_wait(asio::use_awaitable);
+  co_return app.Stop();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // One malloc arena per worker thread would multiply the idle footprint
+  // for no gain at this load.
+  ::mallopt(M_ARENA_MAX, 2);
+  int workers = std::max(2, int(std::thread::hardware_concurrency()));
+  g_workers = workers;
+  metrics::SetParallelism(workers);
+
+  asio::io_context io(workers);
+  Application app(io.get_executor());
+  app.Version = TOLVANE_VERSION;
+  std::vector<std::string> args(argv, argv + argc);
+
+  asio::co_spawn(io, RunService(app, std::move(args)), [](std::exception_ptr e, Status st) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        st = Fail(ex.what());
+      } catch (...) {
+        st = Fail("unknown failure");
+      }
+    }
+    if (!st) Notice(Sprintf("Error running application: %v\n", st.error()));
+    Exit(0);
+  });
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  // Only reached if every task ended without the runner finishing.
+  Exit(0);
+}
+
+}  // namespace tv::app
