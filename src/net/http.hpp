@@ -66,13 +66,19 @@ struct ClientOptions {
   // null, a default context verifying against the system's roots is used.
   std::shared_ptr<boost::asio::ssl::context> Tls;
   ProxySetting Proxy;
+  // At most this many redirects are followed; the next one fails the
+  // request. Negative: redirects are not followed but returned.
   int MaxRedirects = 10;
-  // Zero means no limit.
+  // Zero means no limit. Idle connections past IdleConnTimeout are closed
+  // the next time the pool is used.
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds TlsHandshakeTimeout{0};
   std::chrono::nanoseconds IdleConnTimeout{0};
   std::chrono::nanoseconds Timeout{0};  // whole exchange, head and body
   int MaxIdleConnsPerHost = 64;
+  // Skips the server's certificate check. Only for explicitly insecure
+  // test set-ups.
+  bool InsecureSkipVerify = false;
 };
 
 class Client {

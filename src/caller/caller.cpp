@@ -1,0 +1,209 @@
+#include "caller/caller.hpp"
+
+#include <deque>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
+
+namespace tv::caller {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+tv::Error MakeAuthError(std::string msg) { return tv::Error::New(std::move(msg), ErrorKind::Auth); }
+
+namespace {
+
+bool IsPlainHttp(const boost::urls::url& u) { return boost::beast::iequals(u.scheme(), "http"); }
+
+// Adds the corporate proxy's credentials to a request that is itself sent
+// to the proxy (plain http); requests that travel inside a CONNECT tunnel
+// never carry them.
+void AddProxyAuthorization(net::Request& req, const std::optional<boost::urls::url>& proxyUrl,
+                           const std::string& value) {
+  if (proxyUrl && !value.empty() && IsPlainHttp(req.Url))
+    req.Header.set(boost::beast::http::field::proxy_authorization, value);
+}
+
+class PlainCaller final : public Caller {
+ public:
+  explicit PlainCaller(std::shared_ptr<net::Client> client) : client_(std::move(client)) {}
+
+  std::optional<TlsCertificate> Certificate() override { return std::nullopt; }
+
+  asio::awaitable<Result<net::Response>> Do(net::Request req, std::optional<boost::urls::url> proxyUrl,
+                                            std::string proxyAuthZHeader) override {
+    AddProxyAuthorization(req, proxyUrl, proxyAuthZHeader);
+    co_return co_await client_->Do(std::move(req));
+  }
+
+ private:
+  const std::shared_ptr<net::Client> client_;
+};
+
+// A mutex for coroutines: waiting for it suspends instead of blocking a
+// thread, and a waiter whose context ends gives up.
+class AsyncMutex {
+ public:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  asio::awaitable<Status> Lock(const Context::Ptr& ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Status{};
+      }
+      w = std::make_shared<Waiter>(ex);
+      waiters_.push_back(w);
+    }
+    uint64_t id = 0;
+    if (ctx) {
+      id = ctx->OnCancel([w] { w->wake.try_send(boost::system::error_code{}); });
+    }
+    boost::system::error_code ec;
+    co_await w->wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ctx && id) ctx->RemoveOnCancel(id);
+    {
+      std::lock_guard lk(mu_);
+      if (!w->granted) {
+        std::erase(waiters_, w);
+        auto err = ctx && ctx->Err() ? *ctx->Err() : Error::New("context canceled", ErrorKind::Cancelled);
+        co_return Fail(std::move(err));
+      }
+    }
+    co_return Status{};
+  }
+
+  void Unlock() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = waiters_.front();
+      waiters_.pop_front();
+      next->granted = true;
+    }
+    next->wake.try_send(boost::system::error_code{});
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : wake(ex, 1) {}
+    Wake wake;
+    bool granted = false;  // under mu_
+  };
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class AuthNCaller final : public Caller {
+ public:
+  AuthNCaller(asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth, log::LoggerPtr logger)
+      : ex_(std::move(ex)), VouchAuth(std::move(vouchAuth)), logger(std::move(logger)) {}
+
+  std::optional<TlsCertificate> Certificate() override {
+    std::lock_guard lk(mu_);
+    if (!tlsConfig || tlsConfig->Certificate.Chain.empty()) return std::nullopt;
+    return tlsConfig->Certificate;
+  }
+
+  // Returns the client for the newest credentials. Loading and rebuilding
+  // happen under the caller's own lock, so each announcement of new
+  // credentials is taken by exactly one request and causes one rebuild.
+  asio::awaitable<Result<std::shared_ptr<net::Client>>> Authenticated(Context::Ptr ctx,
+                                                                     std::optional<boost::urls::url> proxyUrl) {
+    auto locked = co_await lock_.Lock(ctx);
+    if (!locked) co_return Fail(locked.error());
+    struct Unlock {
+      AsyncMutex& m;
+      ~Unlock() { m.Unlock(); }
+    } unlock{lock_};
+
+    {
+      std::lock_guard lk(mu_);
+      if (tlsConfig && !VouchAuth->SyncShouldReloadTlsConfig()) co_return client;
+    }
+    auto loaded = co_await VouchAuth->LoadTlsConfig(ctx);
+    if (!loaded) {
+      std::lock_guard lk(mu_);
+      tlsConfig.reset();
+      client.reset();
+      co_return Fail(loaded.error());
+    }
+    net::ClientOptions opts;
+    opts.Tls = loaded->Context;
+    if (proxyUrl) {
+      opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
+      opts.Proxy.Url = *proxyUrl;
+    }
+    auto fresh = net::Client::New(ex_, std::move(opts));
+    std::shared_ptr<net::Client> old;
+    {
+      std::lock_guard lk(mu_);
+      tlsConfig = std::move(*loaded);
+      old = std::exchange(client, fresh);
+    }
+    // Requests still running on the previous client finish on it; its idle
+    // connections are of no further use.
+    if (old) old->CloseIdle();
+    co_return fresh;
+  }
+
+  asio::awaitable<Result<net::Response>> Do(net::Request req, std::optional<boost::urls::url> proxyUrl,
+                                            std::string proxyAuthZHeader) override {
+    Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
+    auto c = co_await Authenticated(ctx, proxyUrl);
+    if (!c) co_return Fail(MakeAuthError(c.error().Text()));
+    AddProxyAuthorization(req, proxyUrl, proxyAuthZHeader);
+    co_return co_await (*c)->Do(std::move(req));
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  AsyncMutex lock_;
+  std::mutex mu_;  // guards the copies of client and tlsConfig
+
+ public:
+  const std::shared_ptr<TlsSource> VouchAuth;
+
+ private:
+  std::shared_ptr<net::Client> client;
+  std::optional<TlsConfig> tlsConfig;
+  log::LoggerPtr logger;
+};
+
+}  // namespace
+
+std::shared_ptr<Caller> NewPlain(asio::any_io_executor ex, const config::Config& cfg) {
+  net::ClientOptions opts;
+  if (!cfg.HttpProxy.empty()) {
+    // A value that does not parse leaves the client without a proxy; the
+    // proxy runner refuses to start with it anyway.
+    auto parsed = boost::urls::parse_uri(cfg.HttpProxy);
+    if (parsed) {
+      opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
+      opts.Proxy.Url = *parsed;
+    }
+  } else {
+    opts.Proxy.mode = net::ProxySetting::Mode::FromEnvironment;
+    opts.ConnectTimeout = 30s;
+    opts.TlsHandshakeTimeout = 10s;
+    opts.IdleConnTimeout = 90s;
+  }
+  return std::make_shared<PlainCaller>(net::Client::New(std::move(ex), std::move(opts)));
+}
+
+std::shared_ptr<Caller> NewAuthN(asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth,
+                                 log::LoggerPtr logger) {
+  return std::make_shared<AuthNCaller>(std::move(ex), std::move(vouchAuth), std::move(logger));
+}
+
+}  // namespace tv::caller

@@ -1,0 +1,163 @@
+#include "net/proxy_env.hpp"
+
+#include "base/format.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+namespace tv::net {
+
+namespace {
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<boost::asio::ip::address> ParseIp(std::string_view s) {
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+  return a;
+}
+
+// Splits "host:port", "[v6]:port", "[v6]" or "host"; a bare IPv6 address
+// has no port.
+void SplitHostPort(std::string_view in, std::string_view& host, std::string_view& port) {
+  host = in;
+  port = {};
+  if (!in.empty() && in.front() == '[') {
+    auto close = in.find(']');
+    if (close == std::string_view::npos) return;
+    host = in.substr(1, close - 1);
+    if (close + 1 < in.size() && in[close + 1] == ':') port = in.substr(close + 2);
+    return;
+  }
+  auto colon = in.rfind(':');
+  if (colon == std::string_view::npos || in.find(':') != colon) return;  // none, or bare IPv6
+  host = in.substr(0, colon);
+  port = in.substr(colon + 1);
+}
+
+bool InCidr(const boost::asio::ip::address& ip, std::string_view cidr) {
+  auto slash = cidr.find('/');
+  auto net = ParseIp(cidr.substr(0, slash));
+  if (!net) return false;
+  int bits = 0;
+  auto len = cidr.substr(slash + 1);
+  if (len.empty() || len.size() > 3) return false;
+  for (char c : len) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  if (net->is_v4() != ip.is_v4()) return false;
+  std::vector<unsigned char> a, b;
+  if (ip.is_v4()) {
+    if (bits > 32) return false;
+    auto x = ip.to_v4().to_bytes(), y = net->to_v4().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  } else {
+    if (bits > 128) return false;
+    auto x = ip.to_v6().to_bytes(), y = net->to_v6().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  }
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnv::FromEnvironment() {
+  ProxyEnv e;
+  e.HttpProxy = GetEnvAny("HTTP_PROXY", "http_proxy");
+  e.HttpsProxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  e.NoProxy = GetEnvAny("NO_PROXY", "no_proxy");
+  return e;
+}
+
+Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  std::string withScheme;
+  if (!(parsed && parsed->has_authority())) {
+    // "host:port" is read as a scheme and a path by the URL grammar; a
+    // proxy given that way means plain http.
+    withScheme = "http://" + std::string(text);
+    parsed = boost::urls::parse_uri(withScheme);
+  }
+  if (!parsed) return Fail(Sprintf("invalid proxy address %q: %s", text, parsed.error().message()));
+  boost::urls::url u(*parsed);
+  std::string scheme = Lower(u.scheme());
+  if (scheme != "http") return Fail(Sprintf("proxy %q: unsupported proxy scheme %q", text, scheme));
+  if (u.encoded_host().empty()) return Fail(Sprintf("invalid proxy address %q: no host", text));
+  return u;
+}
+
+bool ProxyEnv::Excluded(std::string_view rawHost, std::string_view port) const {
+  std::string host = Lower(Trim(rawHost));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ip = ParseIp(host);
+  std::string_view rest = NoProxy;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (ip && InCidr(*ip, entry)) return true;
+      continue;
+    }
+    std::string_view eh, ep;
+    SplitHostPort(entry, eh, ep);
+    if (auto eip = ParseIp(eh)) {
+      if (ip && *ip == *eip && (ep.empty() || ep == port)) return true;
+      continue;
+    }
+    std::string suffix(eh);
+    if (suffix.starts_with("*.")) suffix.erase(0, 1);
+    bool matchBare = false;
+    if (suffix.empty()) continue;
+    if (suffix.front() != '.') {
+      matchBare = true;
+      suffix.insert(suffix.begin(), '.');
+    }
+    bool hit = host.ends_with(suffix) || (matchBare && host == std::string_view(suffix).substr(1));
+    if (hit && (ep.empty() || ep == port)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<boost::urls::url>> ProxyEnv::ProxyFor(boost::urls::url_view target) const {
+  std::string scheme = Lower(target.scheme());
+  const std::string& value = scheme == "https" ? HttpsProxy : HttpProxy;
+  if (value.empty()) return std::optional<boost::urls::url>{};
+  std::string port = target.has_port() ? std::string(target.port()) : (scheme == "https" ? "443" : "80");
+  if (Excluded(target.host_address(), port)) return std::optional<boost::urls::url>{};
+  auto u = ParseProxyUrl(value);
+  if (!u) return Fail(u.error());
+  return std::optional<boost::urls::url>(std::move(*u));
+}
+
+}  // namespace tv::net

@@ -1,0 +1,38 @@
+// Choosing the upstream proxy from the conventional environment variables:
+// HTTPS_PROXY / https_proxy for https URLs, HTTP_PROXY / http_proxy for http
+// URLs, and the exclusions of NO_PROXY / no_proxy.
+#pragma once
+#include <optional>
+#include <string>
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/error.hpp"
+
+namespace tv::net {
+
+struct ProxyEnv {
+  std::string HttpProxy;
+  std::string HttpsProxy;
+  // Comma-separated exclusions: "*", host names (which also cover their
+  // subdomains), ".suffix" / "*.suffix" (subdomains only), IP addresses,
+  // CIDR ranges; any of them except "*" and CIDRs may end in ":port".
+  std::string NoProxy;
+
+  // Reads the variables; the upper-case name wins when both are set.
+  static ProxyEnv FromEnvironment();
+
+  // The proxy for a request URL, nothing for a direct connection, or an
+  // error when the variable's value is not a usable proxy URL. A value
+  // without a scheme means an http proxy.
+  Result<std::optional<boost::urls::url>> ProxyFor(boost::urls::url_view target) const;
+
+  // True when NO_PROXY excludes the host (and port) from proxying.
+  bool Excluded(std::string_view host, std::string_view port) const;
+};
+
+// Parses a proxy URL as found in configuration or the environment.
+Result<boost::urls::url> ParseProxyUrl(std::string_view text);
+
+}  // namespace tv::net

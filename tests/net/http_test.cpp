@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "net/http.hpp"
+#include "net/net_test_util.hpp"
+#include "net/test_server.hpp"
+
+namespace tv::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tvtest::Get;
+using tvtest::Reply;
+using tvtest::RunCo;
+using tvtest::SeenRequest;
+using tvtest::TestServer;
+using namespace std::chrono_literals;
+
+using Ex = asio::any_io_executor;
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  bool uncompressed = false;
+  Headers header;
+};
+
+// One request, body read whole.
+asio::awaitable<Result<Fetched>> Fetch(std::shared_ptr<Client> c, Request req) {
+  auto r = co_await c->Do(std::move(req));
+  if (!r) co_return Fail(r.error());
+  Fetched f;
+  f.status = r->StatusCode;
+  f.uncompressed = r->Uncompressed;
+  f.header = r->Header;
+  auto b = co_await r->ReadAll();
+  if (!b) co_return Fail(b.error());
+  f.body = std::move(*b);
+  co_return f;
+}
+
+Result<Fetched> FetchOnce(ClientOptions opts, Request req) {
+  return RunCo([&](Ex ex) { return Fetch(Client::New(ex, opts), req); });
+}
+
+TEST(HttpClientTest, SendsRequestAndReadsEveryBodyFraming) {
+  TestServer srv([](const SeenRequest& r) {
+    Reply rep;
+    rep.Pieces = {"hel", "lo ", r.Body};
+    if (r.Target == "/chunked") rep.Mode = Reply::Framing::Chunked;
+    if (r.Target == "/close") rep.Mode = Reply::Framing::UntilClose;
+    rep.Headers = {{"X-Seen", r.Method}};
+    return rep;
+  });
+  for (std::string path : {"/length", "/chunked", "/close"}) {
+    SCOPED_TRACE(path);
+    auto req = Get(srv.Url(path));
+    req.Method = "POST";
+    req.Body = "world";
+    req.Header.set("X-Custom", "v1");
+    auto f = FetchOnce({}, req);
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->status, 200);
+    EXPECT_EQ(f->body, "hello world");
+    EXPECT_EQ(f->header["X-Seen"], "POST");
+  }
+  auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Header["Host"], "127.0.0.1:" + std::to_string(srv.Port()));
+  EXPECT_EQ(seen[0].Header["X-Custom"], "v1");
+  EXPECT_EQ(seen[0].Header["Content-Length"], "5");
+  EXPECT_EQ(seen[0].Body, "world");
+}
+
+TEST(HttpClientTest, RejectsBadInputWithClearErrors) {
+  struct Case {
+    std::string url, method, headerName, headerValue, want;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/x", "GET", "", "", "unsupported protocol scheme \"ftp\""},
+      {"http:///x", "GET", "", "", "no Host in request URL"},
+      {"http://127.0.0.1:1/", "GE T", "", "", "invalid method"},
+      {"http://127.0.0.1:1/", "GET", "X-Bad", "a\r\nInjected: 1", "invalid header field value"},
+      {"http://127.0.0.1:1/", "GET", "Bad Name", "v", "invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.method);
+    auto req = Get(c.url);
+    req.Method = c.method;
+    if (!c.headerName.empty()) req.Header.set(c.headerName, c.headerValue);
+    auto f = FetchOnce({}, req);
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().Text().find(c.want), std::string::npos) << f.error().Text();
+  }
+}
+
+TEST(HttpClientTest, ConnectionRefusedNamesMethodUrlAndAddress) {
+  int port = tvtest::FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/p";
+  auto f = FetchOnce({}, Get(url));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(HttpClientTest, KeepAliveReusesOneConnectionOnlyAfterWholeBodies) {
+  TestServer srv([](const SeenRequest& r) {
+    Reply rep = Reply::Text(std::string(r.Target.size() * 1000, 'x'));
+    if (r.Target == "/chunked") rep.Mode = Reply::Framing::Chunked;
+    return rep;
+  });
+  auto conns = RunCo([&](Ex ex) -> asio::awaitable<std::vector<int>> {
+    auto c = Client::New(ex, {});
+    std::vector<int> out;
+    for (std::string path : {"/a", "/chunked", "/bb", "/chunked"}) {
+      auto f = co_await Fetch(c, Get(srv.Url(path)));
+      EXPECT_TRUE(f) << f.error().Text();
+      out.push_back(srv.Connections());
+    }
+    // A body dropped before its end takes its connection with it.
+    {
+      auto r = co_await c->Do(Get(srv.Url("/long-enough-path")));
+      EXPECT_TRUE(r);
+      char b[10];
+      EXPECT_TRUE(co_await r->Body->Read(asio::buffer(b)));
+      r->Body->Close();
+    }
+    auto f = co_await Fetch(c, Get(srv.Url("/after")));
+    EXPECT_TRUE(f);
+    out.push_back(srv.Connections());
+    co_return out;
+  });
+  EXPECT_EQ(conns, (std::vector<int>{1, 1, 1, 1, 2}));
+}
+
+TEST(HttpClientTest, RetriesOnFreshConnectionWhenPooledOneWasClosed) {
+  TestServer srv([](const SeenRequest& r) {
+    Reply rep = Reply::Text("ok");
+    rep.Headers = {{"Connection", "close"}};
+    if (r.Target == "/keep") rep.Headers.clear();
+    return rep;
+  });
+  auto r = RunCo([&](Ex ex) -> asio::awaitable<Result<Fetched>> {
+    auto c = Client::New(ex, {});
+    auto a = co_await Fetch(c, Get(srv.Url("/close")));
+    if (!a) co_return a;
+    co_return co_await Fetch(c, Get(srv.Url("/keep")));
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(srv.Connections(), 2);
+}
+
+TEST(HttpClientTest, TlsPresentsClientCertificateAndVerifiesServer) {
+  tvtest::TestCA ca;
+  auto server = ca.Server();
+  auto client = ca.Client("customer-7", "urn:dev:1");
+  TestServer srv({.Tls = true, .Cert = &server, .ClientCa = &ca},
+                 [](const SeenRequest& r) { return Reply::Text(r.ClientSubject); });
+
+  ClientOptions with;
+  with.Tls = tvtest::ClientTls(ca, &client);
+  auto f = FetchOnce(with, Get(srv.Url("/")));
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_NE(f->body.find("O=customer-7"), std::string::npos) << f->body;
+
+  // The server insists on a certificate.
+  ClientOptions without;
+  without.Tls = tvtest::ClientTls(ca);
+  EXPECT_FALSE(FetchOnce(without, Get(srv.Url("/"))));
+
+  // A server from another CA is refused.
+  tvtest::TestCA other;
+  ClientOptions wrongRoots;
+  wrongRoots.Tls = tvtest::ClientTls(other, &client);
+  auto bad = FetchOnce(wrongRoots, Get(srv.Url("/")));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("tls: failed to verify certificate"), std::string::npos) << bad.error().Text();
+}
+
+TEST(HttpClientTest, VerifiesServerNameAndAddress) {
+  tvtest::TestCA ca;
+  struct Case {
+    std::vector<std::string> dns, ips;
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"localhost"}, {"127.0.0.1"}, "127.0.0.1", true},
+      {{"localhost"}, {"127.0.0.1"}, "localhost", true},
+      {{"example.test"}, {}, "127.0.0.1", false},  // no IP name
+      {{"other.test"}, {"127.0.0.2"}, "localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.ok ? " ok" : " refused"));
+    auto cert = ca.Server(c.dns, c.ips);
+    TestServer srv({.Tls = true, .Cert = &cert}, [](const SeenRequest&) { return Reply::Text("hi"); });
+    ClientOptions o;
+    o.Tls = tvtest::ClientTls(ca);
+    auto f = FetchOnce(o, Get("https://" + c.host + ":" + std::to_string(srv.Port()) + "/"));
+    EXPECT_EQ(f.has_value(), c.ok) << (f ? "" : f.error().Text());
+  }
+}
+
+TEST(HttpClientTest, DefaultRootsComeFromSslCertFile) {
+  tvtest::TestCA ca;
+  auto cert = ca.Server();
+  TestServer srv({.Tls = true, .Cert = &cert}, [](const SeenRequest&) { return Reply::Text("trusted"); });
+  tvtest::TempDir dir;
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  {
+    tvtest::ScopedEnv env("SSL_CERT_FILE", dir.File("ca.pem").c_str());
+    auto f = FetchOnce({}, Get(srv.Url("/")));
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->body, "trusted");
+  }
+  tvtest::ScopedEnv env("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  EXPECT_FALSE(FetchOnce({}, Get(srv.Url("/"))));
+}
+
+TEST(HttpClientTest, GzipIsTransparentOnlyWhenTheClientDidNotAsk) {
+  const std::string text = "data: one\n\ndata: two\n\n";
+  auto gz = tvtest::GzipPieces({text});
+  TestServer srv([&](const SeenRequest& r) {
+    Reply rep;
+    auto ae = r.Header.find(bhttp::field::accept_encoding);
+    bool wantsGzip = ae != r.Header.end() && ae->value().find("gzip") != std::string::npos;
+    if (wantsGzip && r.Target != "/plain") {
+      rep.Pieces = gz;
+      rep.Headers = {{"Content-Encoding", "gzip"}, {"X-AE", std::string(ae->value())}};
+    } else {
+      rep.Pieces = {text};
+    }
+    if (r.Target == "/chunked") rep.Mode = Reply::Framing::Chunked;
+    return rep;
+  });
+  struct Case {
+    std::string path, acceptEncoding;
+    bool wantUncompressed;
+    std::string wantBody, wantContentEncoding;
+  };
+  const Case cases[] = {
+      {"/len", "", true, text, ""},
+      {"/chunked", "", true, text, ""},
+      {"/plain", "", false, text, ""},
+      {"/len", "gzip", false, gz[0], "gzip"},
+      {"/len", "identity", false, text, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " AE=" + c.acceptEncoding);
+    auto req = Get(srv.Url(c.path));
+    if (!c.acceptEncoding.empty()) req.Header.set(bhttp::field::accept_encoding, c.acceptEncoding);
+    auto f = FetchOnce({}, req);
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->uncompressed, c.wantUncompressed);
+    EXPECT_EQ(f->body, c.wantBody);
+    EXPECT_EQ(std::string(f->header["Content-Encoding"]), c.wantContentEncoding);
+    if (c.wantUncompressed) EXPECT_EQ(f->header.count(bhttp::field::content_length), 0u);
+  }
+  // Range and HEAD requests are not asked to be compressed.
+  auto ranged = Get(srv.Url("/len"));
+  ranged.Header.set(bhttp::field::range, "bytes=0-3");
+  ASSERT_TRUE(FetchOnce({}, ranged));
+  auto head = Get(srv.Url("/len"));
+  head.Method = "HEAD";
+  auto h = FetchOnce({}, head);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->body, "");
+  auto seen = srv.Requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].Header.count(bhttp::field::accept_encoding), 0u);
+  EXPECT_EQ(seen.back().Header.count(bhttp::field::accept_encoding), 0u);
+}
+
+TEST(HttpClientTest, CorruptGzipIsAnErrorNotACrash) {
+  TestServer srv([](const SeenRequest&) {
+    Reply rep = Reply::Text("\x1f\x8b this is not gzip at all");
+    rep.Headers = {{"Content-Encoding", "gzip"}};
+    return rep;
+  });
+  auto f = FetchOnce({}, Get(srv.Url("/")));
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().Text().find("gzip"), std::string::npos) << f.error().Text();
+}
+
+// Event streams are handed over as they arrive: a read returns what is
+// there and does not wait for more. Cancelling the request ends a read
+// that waits.
+TEST(HttpClientTest, StreamsWithoutReadingAheadAndCancelsMidBody) {
+  const std::string ev1 = "data: first\n\n";
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    TestServer srv([&](const SeenRequest&) {
+      Reply rep;
+      rep.Mode = Reply::Framing::Chunked;
+      rep.Headers = {{"Content-Type", "text/event-stream"}};
+      rep.Pieces = {ev1};
+      if (gzip) {
+        rep.Pieces = {tvtest::GzipPieces({ev1, "never sent"})[0]};
+        rep.Headers.push_back({"Content-Encoding", "gzip"});
+      }
+      rep.Hang = true;
+      return rep;
+    });
+    auto out = RunCo([&](Ex ex) -> asio::awaitable<std::pair<std::string, Error>> {
+      auto c = Client::New(ex, {});
+      auto req = Get(srv.Url("/events"));
+      req.Ctx = Context::WithCancel(Context::Background());
+      auto ctx = req.Ctx;
+      auto r = co_await c->Do(std::move(req));
+      if (!r) co_return std::pair{std::string(), r.error()};
+      char buf[4096];
+      auto n = co_await r->Body->Read(asio::buffer(buf));
+      std::string first = n ? std::string(buf, *n) : "error: " + n.error().Text();
+      asio::steady_timer t(ex, 50ms);
+      t.async_wait([ctx](boost::system::error_code) { ctx->Cancel(); });
+      auto m = co_await r->Body->Read(asio::buffer(buf));
+      co_return std::pair{first, m ? Error::New("read returned data") : m.error()};
+    });
+    EXPECT_EQ(out.first, ev1);
+    EXPECT_TRUE(out.second.Is(ErrorKind::Cancelled)) << out.second.Text();
+  }
+}
+
+TEST(HttpClientTest, ResetMidBodyIsAConnectionReset) {
+  TestServer srv([](const SeenRequest&) {
+    Reply rep;
+    rep.Pieces = {std::string(1000, 'a')};
+    rep.Headers = {{"Content-Length", "5000"}};
+    rep.Mode = Reply::Framing::UntilClose;  // our Content-Length stands
+    rep.Reset = true;
+    return rep;
+  });
+  auto f = FetchOnce({}, Get(srv.Url("/")));
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(ErrorKind::ConnReset)) << f.error().Text();
+}
+
+TEST(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+  // /r/N redirects to /r/N-1 (alternating absolute and relative
+  // locations and the redirect statuses); /r/0 answers with the method
+  // and body it got.
+  TestServer srv([](const SeenRequest& r) {
+    if (r.Target.starts_with("/r/")) {
+      int n = std::stoi(r.Target.substr(3));
+      if (n == 0) return Reply::Text(r.Method + ":" + r.Body + ":" + std::string(r.Header["Authorization"]));
+      static const int codes[] = {301, 302, 303, 307, 308};
+      return Reply::Redirect(codes[n % 5], (n % 2 ? "" : "/r/") + std::to_string(n - 1));
+    }
+    if (r.Target.starts_with("/status/")) {
+      int code = std::stoi(r.Target.substr(8));
+      return Reply::Redirect(code, "/r/0");
+    }
+    return Reply::Text("?", 404);
+  });
+  auto ok = FetchOnce({}, Get(srv.Url("/r/10")));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(srv.Requests().size(), 11u);
+
+  auto tooMany = FetchOnce({}, Get(srv.Url("/r/11")));
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().Text(), "Get \"" + srv.Url("/r/0") + "\": stopped after 10 redirects");
+
+  struct Case {
+    int code;
+    std::string method, want;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET::secret"}, {302, "POST", "GET::secret"}, {303, "PUT", "GET::secret"},
+      {303, "HEAD", ""},            {307, "POST", "POST:body:secret"}, {308, "PUT", "PUT:body:secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.method);
+    auto req = Get(srv.Url("/status/" + std::to_string(c.code)));
+    req.Method = c.method;
+    req.Body = c.method == "HEAD" ? "" : "body";
+    req.Header.set(bhttp::field::authorization, "secret");
+    auto f = FetchOnce({}, req);
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->body, c.want);
+  }
+}
+
+TEST(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
+  TestServer target([](const SeenRequest& r) {
+    return Reply::Text("auth=" + std::string(r.Header["Authorization"]) + " cookie=" + std::string(r.Header["Cookie"]) +
+                       " x=" + std::string(r.Header["X-Keep"]));
+  });
+  // 127.0.0.1 and localhost are different hosts to the client.
+  std::string elsewhere = "http://localhost:" + std::to_string(target.Port()) + "/";
+  TestServer origin([&](const SeenRequest&) { return Reply::Redirect(302, elsewhere); });
+  auto req = Get(origin.Url("/"));
+  req.Header.set(bhttp::field::authorization, "Bearer t");
+  req.Header.set(bhttp::field::cookie, "c=1");
+  req.Header.set("X-Keep", "yes");
+  auto f = FetchOnce({}, req);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->body, "auth= cookie= x=yes");
+}
+
+TEST(HttpClientTest, WholeExchangeTimeout) {
+  TestServer srv([](const SeenRequest&) {
+    Reply rep;
+    rep.Mode = Reply::Framing::Chunked;
+    rep.Pieces = {"partial"};
+    rep.Hang = true;
+    return rep;
+  });
+  ClientOptions o;
+  o.Timeout = 200ms;
+  auto f = FetchOnce(o, Get(srv.Url("/")));
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(ErrorKind::Timeout)) << f.error().Text();
+}
+
+TEST(HttpClientTest, BasicProxyAuthorizationDecodesUserInfo) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://alice:p%40ss%3Aw0rd@proxy:3128", "Basic YWxpY2U6cEBzczp3MHJk"},  // alice:p@ss:w0rd
+      {"http://bob@proxy:3128", "Basic Ym9iOg=="},                             // bob:
+      {"http://proxy:3128", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(BasicProxyAuthorization(*boost::urls::parse_uri(c.url)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tv::net
