@@ -1,0 +1,296 @@
+#include "proxy/handler.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <boost/url/parse.hpp>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+
+#include "base/format.hpp"
+
+namespace tv::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+const std::vector<std::string_view> hopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailers", "Transfer-Encoding",
+    "Upgrade",
+};
+
+namespace {
+
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Points the URL at hostPort ("host", "host:port" or "[v6]:port").
+Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
+  auto a = boost::urls::parse_authority(hostPort);
+  if (!a || a->has_userinfo()) return Fail(Sprintf("invalid host %q", hostPort));
+  try {
+    u.set_encoded_host(a->encoded_host());
+    if (a->has_port()) u.set_port(a->port());
+    else u.remove_port();
+  } catch (const std::exception& e) {
+    return Fail(Sprintf("invalid host %q: %s", hostPort, e.what()));
+  }
+  return Status{};
+}
+
+// The whole upstream body; the end of the stream is not an error here.
+asio::awaitable<Result<std::string>> readAll(net::Response& resp) {
+  std::string out;
+  if (!resp.Body) co_return out;
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await resp.Body->Read(asio::buffer(buf));
+    if (!n) {
+      if (n.error().Is(ErrorKind::EndOfStream)) co_return out;
+      co_return Fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key) {
+    bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return std::string(key);  // not a valid name: left as it is
+  }
+  std::string out(key);
+  bool upper = true;
+  for (auto& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void copyHeader(http::fields& dst, const http::fields& src) {
+  for (const auto& f : src) dst.insert(CanonicalHeaderKey(f.name_string()), f.value());
+}
+
+proxy::proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,
+             std::shared_ptr<metrics::Metrics> m, std::shared_ptr<state::State> st, RDCLookup lookup)
+    : caller_(std::move(c)),
+      addr_(std::move(addr)),
+      logger_(std::move(logger)),
+      metrics_(std::move(m)),
+      state_(std::move(st)),
+      lookup_(std::move(lookup)) {}
+
+std::vector<std::string> proxy::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return Errs;
+}
+
+void proxy::setRecentErrors(const Error& err) {
+  std::lock_guard lk(mu_);
+  Errs.push_back(Sprintf("%s: %s", LocalTimestamp(), err.Text()));
+  if (Errs.size() > 10) Errs.erase(Errs.begin(), Errs.end() - 10);
+  metrics_->AuthErrorCount.Set(static_cast<double>(Errs.size()));
+}
+
+void proxy::clearRecentErrors() {
+  std::lock_guard lk(mu_);
+  Errs.clear();
+  metrics_->AuthErrorCount.Set(0);
+}
+
+asio::awaitable<void> proxy::setHttpError(net::ResponseWriter& w, const Error& err, std::string_view description,
+                                          int status) {
+  co_await net::WriteError(w, description, status);
+  logger_->Error().Msgf("%s: %s", description, err.Text());
+}
+
+asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w) {
+  const char* env = std::getenv("DEPLOYED_ENVIRONMENT");
+  std::string_view deployed = env ? env : "";
+  auto cert = caller_->Certificate();
+  Result<std::string> url = Fail("no RDC lookup configured");
+  if (lookup_) {
+    url = co_await lookup_(deployed == "GDC", deployed == "RDC", "https://" + vouchMtlsHost, cert, state_->HttpTimeout,
+                           state_->RetryMs, state_->RetryMax);
+  }
+  if (!url) {
+    static constexpr std::string_view kDesc = "Problem getting the RDC address from the GDC";
+    co_await setHttpError(w, url.error(), kDesc, 500);
+    co_return FailWrap(url.error(), std::string(kDesc));
+  }
+  state_->SetRDCURL(*url);
+  co_return Status{};
+}
+
+asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
+  if (r.Url.path() == "/ping") {
+    w.WriteHeader(200);
+    co_return;
+  }
+  metrics_->OpenedRequests.Increment();
+
+  if (r.Method == "CONNECT") {
+    auto st = co_await handleConnectReq(w, r);
+    if (!st) log::Default()->Error().Msgf("encountered an error handling a connect request, %q", st.error().Text());
+    co_return;
+  }
+
+  boost::urls::url& u = r.Url;
+  u.set_scheme("https");
+  std::string host(u.encoded_host_and_port());
+  if (host.empty() || host == kVouchPseudoHost) {
+    if (auto st = SetHostPort(u, vouchMtlsHost); !st) {
+      co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
+      co_return;
+    }
+    host = u.encoded_host_and_port();
+  }
+  bool toRdc = false;
+  std::string target;
+  if (host == kGdcPseudoHost) {
+    if (!state_->SupportsCloudPlatform) {
+      co_await net::WriteError(w, "Token does not support Ostrel Cloud Platform, cannot forward traffic to GDC.", 403);
+      co_return;
+    }
+    target = state_->GDCHost;
+    r.Host.clear();
+  } else if (host == kRdcPseudoHost) {
+    if (!state_->SupportsCloudPlatform) {
+      co_await net::WriteError(w, "Token does not support Ostrel Cloud Platform, cannot forward traffic to RDC.", 403);
+      co_return;
+    }
+    if (state_->RDCURL().empty()) {
+      if (auto st = co_await updateRDCURL(w); !st) {
+        co_await net::WriteError(w, "Could not get RDC Domain", 500);
+        co_return;
+      }
+    }
+    target = state_->RDCURL();
+    r.Host.clear();
+    toRdc = true;
+  }
+  if (!target.empty() || host == kGdcPseudoHost) {
+    if (auto st = SetHostPort(u, target); !st) {
+      co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
+      co_return;
+    }
+  }
+
+  for (auto name : hopHeaders) r.Header.erase(name);
+
+  net::Request out;
+  out.Method = r.Method;
+  out.Url = u;
+  out.Header = r.Header;
+  out.Host = r.Host;
+  // The RDC may ask for the request once more (after a 401), so its body is
+  // kept; other requests hand theirs over.
+  out.Body = toRdc ? r.Body : std::move(r.Body);
+  out.Ctx = r.Ctx;
+  auto resp = co_await caller_->Do(std::move(out), httpProxy, proxyAuthZHeader);
+  if (!resp) {
+    if (caller::IsAuthError(resp.error())) setRecentErrors(resp.error());
+    co_await setHttpError(w, resp.error(), "error making the request to downstream server", 500);
+    co_return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    bool any = !Errs.empty();
+    lk.unlock();
+    if (any) clearRecentErrors();
+  }
+  struct CloseBody {
+    net::Response& r;
+    ~CloseBody() {
+      if (r.Body) r.Body->Close();
+    }
+  } closeBody{*resp};
+
+  if (toRdc && resp->StatusCode == 401) {
+    if (resp->Body) {
+      resp->Body->Close();
+      resp->Body.reset();
+    }
+    if (auto st = co_await updateRDCURL(w); !st) co_return;
+    if (auto st = SetHostPort(r.Url, state_->RDCURL()); !st) {
+      co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
+      co_return;
+    }
+    co_await ServeHTTP(w, r);
+    co_return;
+  }
+
+  copyHeader(w.Header(), resp->Header);
+
+  if (auto it = resp->Header.find(http::field::content_type);
+      it != resp->Header.end() && it->value() == "text/event-stream") {
+    co_await relayEventStream(w, r, *resp);
+    co_return;
+  }
+
+  auto body = co_await readAll(*resp);
+  if (!body) {
+    co_await setHttpError(w, body.error(), "unexpected error reading the response body", 500);
+    co_return;
+  }
+  w.WriteHeader(resp->StatusCode);
+  // Written in one piece: the server sends it with its length.
+  auto st = co_await w.Write(*body);
+  if (!st) co_await setHttpError(w, st.error(), "unexpected error writing the response bytes", 500);
+}
+
+asio::awaitable<void> proxy::relayEventStream(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp) {
+  metrics_->OpenedStream.Increment();
+  w.WriteHeader(resp.StatusCode);
+  FlushFn flush = [&w]() { return w.Flush(); };
+  Status st;
+  std::string encoding;
+  if (auto it = resp.Header.find(http::field::content_encoding); it != resp.Header.end()) encoding = it->value();
+  if (resp.Uncompressed || (!boost::beast::iequals(encoding, "gzip") && !boost::beast::iequals(encoding, "x-gzip"))) {
+    // Decompressed by the outbound client, or sent as it is: relayed as it
+    // arrives, event by event.
+    st = co_await receiveSSEs(
+        *resp.Body, [&w](std::string_view d) { return w.Write(d); }, flush, logger_);
+  } else {
+    st = co_await receiveCompressedSSE(*resp.Body, w, flush, logger_);
+  }
+  if (!st) {
+    if (st.error().Is(ErrorKind::Cancelled)) {
+      logger_->Debug().Msgf("the SSE stream terminated with message: %q", st.error().Text());
+    } else {
+      logger_->Error().Msgf("found an error streaming sse events from the server %q", st.error().Text());
+    }
+  }
+}
+
+Status httpProxySettings(const config::Config& cfg, proxy& p) {
+  if (cfg.HttpProxy.empty()) return Status{};
+  auto u = boost::urls::parse_uri_reference(cfg.HttpProxy);
+  if (!u) return Fail(Sprintf("parse %q: %s", cfg.HttpProxy, u.error().message()));
+  p.httpProxy = boost::urls::url(*u);
+  if (u->has_userinfo()) {
+    p.proxyAuthZHeader = "Basic " + Base64(u->user() + ":" + u->password());
+  }
+  return Status{};
+}
+
+}  // namespace tv::proxy

@@ -1,0 +1,125 @@
+// The forward proxy's request handler, its CONNECT tunnels and its
+// event-stream relay. Run (proxy.hpp) wires these together; tests use them
+// directly.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/cert.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "caller/caller.hpp"
+#include "config/config.hpp"
+#include "metrics/metrics.hpp"
+#include "net/http.hpp"
+#include "net/server.hpp"
+#include "proxy/proxy.hpp"
+#include "state/state.hpp"
+
+namespace tv::auth {
+class VouchAuth;
+}
+
+namespace tv::proxy {
+
+// The request headers removed before forwarding.
+extern const std::vector<std::string_view> hopHeaders;
+
+// The lookup of the RDC's mTLS host name (GetRDCURL): is-GDC, is-RDC, base
+// URL, client certificate, time limit (s), retry wait (ms), retry count.
+using RDCLookup = std::function<boost::asio::awaitable<Result<std::string>>(
+    bool, bool, std::string, std::optional<TlsCertificate>, int64_t, int64_t, int64_t)>;
+
+class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
+ public:
+  proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,
+        std::shared_ptr<metrics::Metrics> m, std::shared_ptr<state::State> st, RDCLookup lookup);
+
+  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r);
+  std::vector<std::string> Snapshot() const override;
+
+  // Settings from the configuration (httpProxySettings, newProxyHandler).
+  std::optional<boost::urls::url> httpProxy;
+  std::string proxyAuthZHeader;
+  std::string vouchMtlsHost;
+
+  // CONNECT (connect.cpp).
+  boost::asio::awaitable<Status> handleConnectReq(net::ResponseWriter& w, net::ServerRequest& r);
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connectToDownstream(net::ServerRequest& r);
+
+  void setRecentErrors(const Error& err);
+  void clearRecentErrors();
+
+ private:
+  boost::asio::awaitable<Status> updateRDCURL(net::ResponseWriter& w);
+  boost::asio::awaitable<void> setHttpError(net::ResponseWriter& w, const Error& err, std::string_view description,
+                                            int status);
+  boost::asio::awaitable<void> relayEventStream(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<caller::Caller> caller_;
+  std::string addr_;
+  log::LoggerPtr logger_;
+  std::vector<std::string> Errs;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<state::State> state_;
+  RDCLookup lookup_;
+};
+
+// newProxyHandler. In authenticated mode the credential manager comes from
+// makeAuth (the rotation starts with it).
+boost::asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(
+    Context::Ptr ctx, std::string addr, std::shared_ptr<const config::Config> cfg,
+    std::shared_ptr<metrics::Metrics> m, bool proxyOnly, std::shared_ptr<state::State> st, log::LoggerPtr logger,
+    RDCLookup lookup = {});
+
+// Sets httpProxy and proxyAuthZHeader from "http-proxy"; a value that does
+// not parse is returned as an error (Run ends the process on it).
+Status httpProxySettings(const config::Config& cfg, proxy& p);
+
+// Appends every value of src to dst under the header's canonical name.
+void copyHeader(boost::beast::http::fields& dst, const boost::beast::http::fields& src);
+std::string CanonicalHeaderKey(std::string_view key);
+
+// One TCP connection to "host:port", with keep-alive; cancelled with ctx.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connectToDownstream(std::string hostPort,
+                                                                                  Context::Ptr ctx);
+// Copies both ways until both directions ended; the result of the one that
+// ended last. early is sent to down before anything else.
+boost::asio::awaitable<Status> biTunnel(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& down,
+                                        std::string early = {});
+
+// Event streams (sse.cpp).
+class BufferedReader {
+ public:
+  explicit BufferedReader(net::Body& src, size_t size = 4096) : src_(src), buf_(size) {}
+  // Up to and including the next line feed; at a failed read the
+  // incomplete line is dropped and the error returned.
+  boost::asio::awaitable<Result<std::string>> ReadLine();
+
+ private:
+  net::Body& src_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+using WriteFn = std::function<boost::asio::awaitable<Status>(std::string_view)>;
+using FlushFn = std::function<boost::asio::awaitable<Status>()>;
+
+// One event: the lines up to and including the first line that is a lone
+// "\n"; with an error, what was gathered before it.
+boost::asio::awaitable<std::pair<std::string, std::optional<Error>>> readSSE(BufferedReader& r);
+boost::asio::awaitable<Status> receiveSSEs(net::Body& body, WriteFn write, FlushFn flush, const log::LoggerPtr& logger);
+boost::asio::awaitable<Status> receiveCompressedSSE(net::Body& body, net::ResponseWriter& w, FlushFn flusher,
+                                                    const log::LoggerPtr& logger);
+
+}  // namespace tv::proxy

@@ -1,0 +1,308 @@
+#include <regex>
+
+#include <zlib.h>
+
+#include "proxy/fixture.hpp"
+
+namespace {
+
+using tvtest::ProxyFixture;
+using tvtest::RawConn;
+using tvtest::ScriptBody;
+using tvtest::Upstream;
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: client.host\r\n" + extra + "\r\n";
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(in.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Inflates a whole gzip stream; fails the test on invalid or truncated data.
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST_F(ProxyFixture, RoutesByPseudoHost) {
+  struct Case {
+    std::string name, request;
+    bool cloud;
+    std::string url, host;  // what goes upstream ("" host: the URL's)
+  };
+  const std::vector<Case> cases = {
+      {"vouch pseudo-host keeps the client's Host", Get("http://tolvane-vouch/v1/x?a=1"), true,
+       "https://vouch.mtls.test:8443/v1/x?a=1", "tolvane-vouch"},
+      {"no host goes to vouch", Get("/v1/y"), true, "https://vouch.mtls.test:8443/v1/y", "client.host"},
+      {"gdc", Get("http://tolvane-gdc/api"), true, "https://gdc.mtls.test:8443/api", ""},
+      {"pseudo-host with a port is an ordinary host", Get("http://tolvane-gdc:80/api"), false,
+       "https://tolvane-gdc:80/api", "tolvane-gdc:80"},
+      {"other hosts pass unchanged", Get("http://example.test/p"), false, "https://example.test/p", "example.test"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    state_->SupportsCloudPlatform = tc.cloud;
+    caller_->script.push_back(Upstream{200, {{"X-Up", "1"}}, {{"payload", nullptr}}});
+    auto [head, body] = Roundtrip(tc.request);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(body, "payload");
+    auto sent = caller_->Sent_();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::string(sent.back().req.Url.buffer()), tc.url);
+    EXPECT_EQ(sent.back().req.Host, tc.host);
+  }
+}
+
+TEST_F(ProxyFixture, RefusesCloudHostsWithoutCloudPlatform) {
+  state_->SupportsCloudPlatform = false;
+  for (std::string dc : {"GDC", "RDC"}) {
+    std::string lower = dc == "GDC" ? "gdc" : "rdc";
+    auto [head, body] = Roundtrip(Get("http://tolvane-" + lower + "/x"));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << head;
+    EXPECT_NE(head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_EQ(body, "Token does not support Ostrel Cloud Platform, cannot forward traffic to " + dc + ".\n");
+  }
+  EXPECT_TRUE(caller_->Sent_().empty());
+}
+
+TEST_F(ProxyFixture, PingIsAnsweredLocallyAndNotCounted) {
+  for (std::string req : {Get("http://anything.test/ping"), Get("/ping"),
+                          std::string("POST http://tolvane-gdc/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")}) {
+    auto [head, body] = Roundtrip(req);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body, "");
+  }
+  EXPECT_EQ(OpenedRequests(), 0);
+  EXPECT_TRUE(caller_->Sent_().empty());
+}
+
+TEST_F(ProxyFixture, RemovesHopByHopHeadersAndPassesProxySettings) {
+  handler_->httpProxy = boost::urls::url("http://corp.proxy:3128");
+  handler_->proxyAuthZHeader = "Basic dTpw";
+  caller_->script.push_back(Upstream{204, {{"connection", "close"}, {"x-multi", "a"}, {"X-Multi", "b"}}, {}});
+  auto [head, body] = Roundtrip(
+      "POST http://example.test/p HTTP/1.1\r\nHost: example.test\r\nConnection: keep-alive, X-Other\r\n"
+      "Keep-Alive: 5\r\nProxy-Authorization: Basic c2VjcmV0\r\nProxy-Authenticate: x\r\nTe: trailers\r\n"
+      "Trailers: X\r\nUpgrade: h2c\r\nX-Keep: yes\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 204 No Content\r\n")) << head;
+  // Upstream answer headers are copied under their canonical names, values in order.
+  EXPECT_NE(head.find("X-Multi: a\r\nX-Multi: b\r\n"), std::string::npos) << head;
+  auto sent = caller_->Sent_();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& h = sent[0].req.Header;
+  for (auto name : tv::proxy::hopHeaders) EXPECT_EQ(h.count(name), 0u) << name;
+  EXPECT_EQ(h["X-Keep"], "yes");
+  EXPECT_EQ(sent[0].req.Body, "body");
+  EXPECT_EQ(sent[0].proxyAuthZ, "Basic dTpw");
+  ASSERT_TRUE(sent[0].proxyUrl);
+  EXPECT_EQ(std::string(sent[0].proxyUrl->buffer()), "http://corp.proxy:3128");
+}
+
+TEST_F(ProxyFixture, RecentErrorsFollowAuthFailuresAndClearOnSuccess) {
+  for (int i = 0; i < 12; ++i) {
+    Upstream u;
+    u.fail = tv::Error::New("no certificate " + std::to_string(i), tv::ErrorKind::Auth);
+    caller_->script.push_back(u);
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto [head, body] = Roundtrip(Get("http://tolvane-vouch/x"));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << head;
+    EXPECT_EQ(body, "error making the request to downstream server\n");
+    EXPECT_EQ(AuthErrorCount(), std::min(i + 1, 10));
+  }
+  auto errs = handler_->Snapshot();
+  ASSERT_EQ(errs.size(), 10u);
+  EXPECT_TRUE(std::regex_match(errs.front(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: no certificate 2)")))
+      << errs.front();
+  EXPECT_TRUE(errs.back().ends_with(": no certificate 11"));
+
+  // A transport failure is answered the same way but not recorded.
+  Upstream down;
+  down.fail = tv::Error::New("dial tcp: connection refused");
+  caller_->script.push_back(down);
+  EXPECT_EQ(Roundtrip(Get("http://tolvane-vouch/x")).second, "error making the request to downstream server\n");
+  EXPECT_EQ(handler_->Snapshot().size(), 10u);
+
+  caller_->script.push_back(Upstream{404, {}, {{"nope", nullptr}}});
+  auto [head, body] = Roundtrip(Get("http://tolvane-vouch/x"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 404 Not Found\r\n")) << head;
+  EXPECT_TRUE(handler_->Snapshot().empty());
+  EXPECT_EQ(AuthErrorCount(), 0);
+  EXPECT_EQ(OpenedRequests(), 14);
+}
+
+TEST_F(ProxyFixture, RdcAddressIsLookedUpOnceThenStored) {
+  lookups_.push_back(std::string("mtls-api.rdc.test:9443"));
+  caller_->script.push_back(Upstream{200, {}, {{"one", nullptr}}});
+  caller_->script.push_back(Upstream{200, {}, {{"two", nullptr}}});
+  EXPECT_EQ(Roundtrip(Get("http://tolvane-rdc/a")).second, "one");
+  EXPECT_EQ(Roundtrip(Get("http://tolvane-rdc/b")).second, "two");
+  ASSERT_EQ(lookupBases_.size(), 1u);
+  EXPECT_EQ(lookupBases_[0], "https://vouch.mtls.test:8443");
+  EXPECT_EQ(state_->RDCURL(), "mtls-api.rdc.test:9443");
+  auto sent = caller_->Sent_();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::string(sent[1].req.Url.buffer()), "https://mtls-api.rdc.test:9443/b");
+  EXPECT_EQ(sent[1].req.Host, "");
+}
+
+TEST_F(ProxyFixture, RdcLookupFailureAnswers500WithBothLines) {
+  auto [head, body] = Roundtrip(Get("http://tolvane-rdc/a"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << head;
+  EXPECT_EQ(body, "Problem getting the RDC address from the GDC\nCould not get RDC Domain\n");
+  EXPECT_TRUE(caller_->Sent_().empty());
+}
+
+TEST_F(ProxyFixture, RdcUnauthorizedIsLookedUpAgainAndResentOnce) {
+  state_->SetRDCURL("old.rdc.test");
+  lookups_.push_back(std::string("new.rdc.test"));
+  caller_->script.push_back(Upstream{401, {}, {{"stale", nullptr}}});
+  caller_->script.push_back(Upstream{401, {}, {{"still unauthorized", nullptr}}});
+  auto [head, body] = Roundtrip("PUT http://tolvane-rdc/r HTTP/1.1\r\nHost: tolvane-rdc\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << head;
+  EXPECT_EQ(body, "still unauthorized");
+  EXPECT_EQ(lookupBases_.size(), 1u);
+  auto sent = caller_->Sent_();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::string(sent[0].req.Url.buffer()), "https://old.rdc.test/r");
+  EXPECT_EQ(std::string(sent[1].req.Url.buffer()), "https://new.rdc.test/r");
+  EXPECT_EQ(sent[1].req.Body, "abc");  // the body goes out again
+  EXPECT_EQ(state_->RDCURL(), "new.rdc.test");
+}
+
+TEST_F(ProxyFixture, UpstreamBodyReadErrorAnswers500) {
+  Upstream u{200, {{"Content-Length", "100"}}, {{"partial", nullptr}}};
+  u.bodyEnd = tv::Error::New("unexpected EOF");
+  caller_->script.push_back(u);
+  auto [head, body] = Roundtrip(Get("http://example.test/"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 43\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body, "unexpected error reading the response body\n");
+}
+
+TEST_F(ProxyFixture, EventStreamIsRelayedEventByEvent) {
+  auto gate = tv::Context::Background();
+  caller_->script.push_back(Upstream{200,
+                                     {{"Content-Type", "text/event-stream"}},
+                                     {{"data: 1\n\n", nullptr}, {"data: 2\n\ndata: 3\nincomplete", gate}},
+                                     true});
+  RawConn c(port_);
+  c.Send(Get("http://tolvane-vouch/events"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  // The first event is here while the upstream still holds the rest.
+  EXPECT_EQ(c.ReadUntil("data: 1\n\n\r\n"), "9\r\ndata: 1\n\n\r\n");
+  gate->Cancel();
+  // At the end, complete lines after the last blank line still go out; the
+  // incomplete last line is dropped.
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "9\r\ndata: 2\n\n\r\n8\r\ndata: 3\n\r\n0\r\n\r\n");
+  EXPECT_EQ(OpenedStream(), 1);
+}
+
+TEST_F(ProxyFixture, EventStreamWithParametersIsReadWhole) {
+  auto gate = tv::Context::Background();
+  caller_->script.push_back(Upstream{200,
+                                     {{"Content-Type", "text/event-stream; charset=utf-8"}},
+                                     {{"data: 1\n\n", nullptr}, {"data: 2\n\n", gate}},
+                                     true});
+  RawConn c(port_);
+  c.Send(Get("http://tolvane-vouch/events"));
+  ::pollfd p{c.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "something was relayed before the upstream ended";
+  gate->Cancel();
+  auto [head, body] = c.ReadResponse();
+  EXPECT_NE(head.find("Content-Length: 18\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(OpenedStream(), 0);
+}
+
+TEST_F(ProxyFixture, GzipEventStreamIsRecompressedPerEvent) {
+  const std::string events = "data: a\n\ndata: " + std::string(5000, 'b') + "\n\nid: 3\r\n\r\ndata: c\n\n";
+  std::string gz = Gzip(events);
+  auto gate = tv::Context::Background();
+  // The compressed bytes arrive in pieces; the end waits for the gate.
+  std::vector<ScriptBody::Chunk> chunks;
+  for (size_t i = 0; i + 1 < gz.size(); i += 7) chunks.push_back({gz.substr(i, std::min<size_t>(7, gz.size() - 1 - i)), nullptr});
+  chunks.push_back({gz.substr(gz.size() - 1), gate});
+  caller_->script.push_back(
+      Upstream{200, {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}}, chunks, false});
+  RawConn c(port_);
+  c.Send(Get("http://tolvane-vouch/events", "Accept-Encoding: gzip\r\n"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
+  // Read chunks until the first event can be inflated, before the upstream ends.
+  std::string so_far;
+  std::string inflated;
+  for (int i = 0; i < 20 && inflated.find("data: a\n\n") == std::string::npos; ++i) {
+    std::string line = c.ReadUntil("\r\n");
+    size_t n = std::stoul(line, nullptr, 16);
+    so_far += c.ReadN(n);
+    c.ReadN(2);
+    z_stream zs{};
+    inflateInit2(&zs, 16 + MAX_WBITS);
+    std::string out(65536, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(so_far.data());
+    zs.avail_in = static_cast<uInt>(so_far.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    inflate(&zs, Z_SYNC_FLUSH);
+    inflated = out.substr(0, zs.total_out);
+    inflateEnd(&zs);
+  }
+  EXPECT_TRUE(inflated.starts_with("data: a\n\n")) << inflated.substr(0, 40);
+  gate->Cancel();
+  // The rest of the stream and the trailer.
+  for (;;) {
+    std::string line = c.ReadUntil("\r\n");
+    size_t n = std::stoul(line, nullptr, 16);
+    if (n == 0) break;
+    so_far += c.ReadN(n);
+    c.ReadN(2);
+  }
+  EXPECT_EQ(Gunzip(so_far), events);
+}
+
+TEST_F(ProxyFixture, ClientLeavingEndsTheStreamQuietly) {
+  tvtest::LogCapture log(tv::log::Default());
+  auto never = tv::Context::Background();
+  caller_->script.push_back(
+      Upstream{200, {{"Content-Type", "text/event-stream"}}, {{"data: 1\n\n", nullptr}, {"data: 2\n\n", never}}, true});
+  {
+    RawConn c(port_);
+    c.Send(Get("http://tolvane-vouch/events"));
+    c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(c.ReadUntil("data: 1\n\n\r\n"), "9\r\ndata: 1\n\n\r\n");
+  }
+  EXPECT_TRUE(log.WaitFor("the SSE stream terminated with message: \\\"context canceled\\\"")) << log.Text();
+  EXPECT_EQ(log.Text().find("found an error streaming"), std::string::npos);
+}
+
+}  // namespace
