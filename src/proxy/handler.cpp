@@ -150,7 +150,12 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
 
   if (r.Method == "CONNECT") {
     auto st = co_await handleConnectReq(w, r);
-    if (!st) log::Default()->Error().Msgf("encountered an error handling a connect request, %q", st.error().Text());
+    if (!st) {
+      log::Default()->Error().Msgf("encountered an error handling a connect request, %q", st.error().Text());
+      // Without an answer the server would complete the exchange with an
+      // empty 200, which a client takes for an open tunnel.
+      if (!w.HeaderWritten()) co_await net::WriteError(w, "Bad Gateway", 502);
+    }
     co_return;
   }
 

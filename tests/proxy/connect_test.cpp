@@ -1,0 +1,168 @@
+#include <poll.h>
+
+#include "support/process.hpp"
+
+#include "proxy/fixture.hpp"
+
+namespace {
+
+using tvtest::ProxyFixture;
+using tvtest::RawConn;
+
+// A loopback listener served by a plain thread: it accepts one connection and
+// runs the script on it.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int fd)> script) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script] {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    thread_.join();
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+
+  static std::string ReadUntil(int fd, std::string_view marker) {
+    std::string got;
+    char c;
+    while (got.find(marker) == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+    return got;
+  }
+  static void Send(int fd, std::string_view s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  int lfd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Whether the peer closed the connection within the time.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+TEST_F(ProxyFixture, ConnectDirectRelaysBothWays) {
+  Peer target([](int fd) {
+    Peer::Send(fd, "hello from target\n");
+    std::string got = Peer::ReadUntil(fd, "\n");
+    Peer::Send(fd, "echo " + got);
+  });
+  std::string where = "127.0.0.1:" + std::to_string(target.port());
+  RawConn c(port_);
+  c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(c.ReadUntil("\n"), "hello from target\n");
+  c.Send(std::string("bin\0ary\n", 8));
+  EXPECT_EQ(c.ReadUntil("\n"), std::string("echo bin\0ary\n", 13));
+  EXPECT_EQ(OpenedRequests(), 1);
+}
+
+TEST_F(ProxyFixture, ConnectWhenTheTargetClosesFirstWaitsForTheClient) {
+  tvtest::LogCapture log(tv::log::Default());
+  Peer target([](int fd) { Peer::Send(fd, "bye\n"); });
+  std::string where = "127.0.0.1:" + std::to_string(target.port());
+  RawConn c(port_);
+  c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\n"), "bye\n");
+  // No half-close: the client's side stays open until it closes or fails.
+  EXPECT_FALSE(ClosedWithin(c.fd(), 200));
+  c.Send("x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send("y");  // the target's reset ends the other direction
+  EXPECT_TRUE(ClosedWithin(c.fd(), 5000));
+  EXPECT_TRUE(log.WaitFor("encountered an error handling a connect request") ||
+              log.WaitFor("This is connection reset by peer error"))
+      << log.Text();
+}
+
+TEST_F(ProxyFixture, ConnectFailuresAreLoggedAndAnswered) {
+  tvtest::LogCapture log(tv::log::Default());
+  struct Case {
+    std::string name, target, logged;
+  };
+  const std::vector<Case> cases = {
+      {"no port", "example.test", "address example.test: missing port in address"},
+      {"refused", "127.0.0.1:" + std::to_string(tvtest::FreePort()), "connect: connection refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    c.Send("CONNECT " + tc.target + " HTTP/1.1\r\nHost: " + tc.target + "\r\n\r\n");
+    auto [head, body] = c.ReadResponse();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << head;
+    EXPECT_TRUE(log.WaitFor("encountered an error handling a connect request, \\\"")) << log.Text();
+    EXPECT_NE(log.Text().find(tc.logged), std::string::npos) << log.Text();
+  }
+}
+
+TEST_F(ProxyFixture, ConnectThroughUpstreamProxyForwardsItsAnswerVerbatim) {
+  std::promise<std::string> seen;
+  Peer corp([&](int fd) {
+    seen.set_value(Peer::ReadUntil(fd, "\r\n\r\n"));
+    Peer::Send(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+                   "Content-Length: 0\r\n\r\n");
+  });
+  handler_->httpProxy = boost::urls::url("http://127.0.0.1:" + std::to_string(corp.port()));
+  handler_->proxyAuthZHeader = "Basic dXNlcjpwQHNz";
+  RawConn c(port_);
+  c.Send("CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\nUser-Agent: curl/8\r\nX-Trace: 7\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+            "Content-Length: 0\r\n\r\n");
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::string req = f.get();
+  EXPECT_TRUE(req.starts_with("CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\nUser-Agent: curl/8\r\n"))
+      << req;
+  EXPECT_NE(req.find("X-Trace: 7\r\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << req;
+}
+
+TEST(HttpProxySettings, DecodesCredentials) {
+  struct Case {
+    std::string proxy, authz;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"http://corp:3128", ""},
+      {"http://user:p%40ss@corp:3128", "Basic dXNlcjpwQHNz"},
+      {"http://user@corp:3128", "Basic dXNlcjo="},
+  };
+  for (const auto& tc : cases) {
+    tv::config::Config cfg;
+    cfg.HttpProxy = tc.proxy;
+    tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});
+    ASSERT_TRUE(tv::proxy::httpProxySettings(cfg, p)) << tc.proxy;
+    EXPECT_EQ(p.httpProxy.has_value(), !tc.proxy.empty());
+    EXPECT_EQ(p.proxyAuthZHeader, tc.authz) << tc.proxy;
+  }
+  tv::config::Config bad;
+  bad.HttpProxy = "http://[bad";
+  tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});
+  EXPECT_FALSE(tv::proxy::httpProxySettings(bad, p));
+}
+
+}  // namespace
