@@ -19,6 +19,10 @@ class Obs {
   Obs(boost::asio::any_io_executor ex, std::string proxyAddr, std::shared_ptr<metrics::Metrics> m,
       std::shared_ptr<status::Status> st, std::shared_ptr<state::State> state, log::LoggerPtr logger,
       std::shared_ptr<const RecentErrors> errs);
+  // The same with a given client for the self-check; it must send every
+  // request through the forward proxy.
+  Obs(std::shared_ptr<net::Client> client, std::shared_ptr<metrics::Metrics> m, std::shared_ptr<status::Status> st,
+      std::shared_ptr<state::State> state, log::LoggerPtr logger, std::shared_ptr<const RecentErrors> errs);
   boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r);
 
  private:
