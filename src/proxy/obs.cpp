@@ -117,14 +117,12 @@ std::shared_ptr<net::Client> ProxyClient(boost::asio::any_io_executor ex, const 
                                          const log::LoggerPtr& logger) {
   net::ClientOptions opts;
   opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
-  if (auto url = boost::urls::parse_uri("http://" + proxyAddr)) {
-    opts.Proxy.Url = *url;
-  } else {
-    // An address that does not form a URL can never be reached; the
-    // self-check then fails and /health reports 500.
-    (logger ? logger : log::Default())->Error().Str("addr", proxyAddr).Msg("invalid proxy address for the health check");
-    opts.Proxy.Url = boost::urls::url("http://invalid.invalid:1");
-  }
+  std::string text = "http://" + proxyAddr;  // the parsed view points into it
+  auto url = boost::urls::parse_uri(text);
+  // An address that does not form a URL can never be reached: no client,
+  // and every self-check fails.
+  if (!url) return nullptr;
+  opts.Proxy.Url = boost::urls::url(*url);
   return net::Client::New(ex, std::move(opts));
 }
 }  // namespace
@@ -180,7 +178,8 @@ awaitable<void> Obs::handleHealthReq(net::ResponseWriter& w, net::ServerRequest&
   req.Url = boost::urls::url("http://" + std::string(kVouchPseudoHost) + "/ping");
   // Bounded by the health client: when it goes away the check is dropped.
   req.Ctx = r.Ctx;
-  auto resp = co_await client_->Do(std::move(req));
+  Result<net::Response> resp = std::unexpected(Error::New("invalid forward proxy address"));
+  if (client_) resp = co_await client_->Do(std::move(req));
   if (!resp) {
     logger_->Error().Msgf("found an error calling the proxy from the healthcheck: %s", resp.error());
     w.WriteHeader(500);

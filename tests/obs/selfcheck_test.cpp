@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/field.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "proxy/obs.hpp"
+
+namespace tv::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+class Writer : public net::ResponseWriter {
+ public:
+  boost::beast::http::fields& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  asio::awaitable<tv::Status> Write(std::string_view data) override {
+    if (!status_) status_ = 200;
+    body += data;
+    co_return tv::Status{};
+  }
+  asio::awaitable<tv::Status> Flush() override { co_return tv::Status{}; }
+  asio::awaitable<Result<asio::ip::tcp::socket>> Hijack() override {
+    co_return std::unexpected(Error::New("not supported"));
+  }
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const { return status_ ? status_ : 200; }
+  std::string body;
+
+ private:
+  boost::beast::http::fields header_;
+  int status_ = 0;
+};
+
+// The health check against a real listener standing in for the forward
+// proxy: it answers the self-check's proxy request itself.
+class SelfCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("DEPLOYED_ENVIRONMENT");
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto logger = log::Default();
+    state_ = state::State::NewState(io_.get_executor(), 0, 0, 0, false, "v", logger);
+  }
+  void TearDown() override {
+    if (proxy_) Stop();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void StartProxy(int status, std::string body) {
+    proxy_ = net::Server::New(
+        io_.get_executor(),
+        [this, status, body](net::ResponseWriter& w, net::ServerRequest& r) -> asio::awaitable<void> {
+          seen_ = r.Method + " " + r.Target;
+          w.WriteHeader(status);
+          if (!body.empty()) (void)co_await w.Write(body);
+        },
+        log::Default());
+    ASSERT_TRUE(proxy_->Listen("127.0.0.1:0"));
+    port_ = proxy_->LocalEndpoint().port();
+    asio::co_spawn(io_, proxy_->Serve(), asio::detached);
+  }
+  void Stop() {
+    auto done = asio::co_spawn(io_, proxy_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    proxy_.reset();
+  }
+
+  Writer Health(std::string addr = "") {
+    if (addr.empty()) addr = "127.0.0.1:" + std::to_string(port_);
+    auto obs = std::make_shared<Obs>(io_.get_executor(), addr, nullptr, nullptr,
+                                     state_, log::Default(), nullptr);
+    Writer w;
+    net::ServerRequest r;
+    r.Method = "GET";
+    r.Url = boost::urls::url("/health");
+    r.Ctx = Context::Background();
+    auto done = asio::co_spawn(io_, obs->ServeHTTP(w, r), asio::use_future);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    done.get();
+    return w;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<state::State> state_;
+  std::shared_ptr<net::Server> proxy_;
+  int port_ = 0;
+  std::string seen_;
+};
+
+TEST_F(SelfCheckTest, ProxyAnswersPing) {
+  StartProxy(200, "");
+  auto w = Health();
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(seen_, "GET http://tolvane-vouch/ping");
+}
+
+TEST_F(SelfCheckTest, ProxyAnswersAnotherStatus) {
+  StartProxy(503, "proxy is shutting down\n");
+  auto w = Health();
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.body, "proxy is shutting down\n");
+}
+
+TEST_F(SelfCheckTest, ProxyNotListening) {
+  StartProxy(200, "");
+  Stop();  // the port is closed again
+  auto w = Health();
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.body, "");
+  auto bad = Health("127.0.0.1:80 80");
+  EXPECT_EQ(bad.Status(), 500);
+  EXPECT_EQ(bad.body, "");
+}
+
+}  // namespace
+}  // namespace tv::proxy
