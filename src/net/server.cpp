@@ -25,6 +25,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/format.hpp"
+#include "metrics/metrics.hpp"
 
 namespace tv::net {
 namespace {
@@ -639,6 +640,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       std::shared_ptr<Conn> c;
       ~Forget() { s->forget(c); }
     } forget{self.get(), c};
+    metrics::TaskCount::Guard task;
     error_code ec;
     c->sock.set_option(tcp::no_delay(true), ec);
     std::string remote;
