@@ -1,0 +1,158 @@
+// The forward proxy of the real agent binary, driven with curl against the
+// local cloud, directly and through squid as the corporate proxy.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.hpp"
+#include "server/harness.hpp"
+#include "support/devcloud.hpp"
+#include "support/process.hpp"
+#include "support/squid.hpp"
+
+namespace {
+
+using tvtest::DevCloud;
+
+class ProxyE2E : public ::testing::Test {
+ protected:
+  // Starts the agent; httpProxy goes to the configuration as "http-proxy".
+  void StartAgent(bool proxyOnly, const std::string& httpProxy = "") {
+    port_ = tvtest::FreePort();
+    healthPort_ = tvtest::FreePort();
+    std::string yaml = "vouch:\n  token: \"" + cloud_.Token(1) + "\"\n  current-certificate-path: \"" +
+                       cloud_.BundlePath() + "\"\n  http-timeout: 5\n";
+    if (!httpProxy.empty()) yaml += "http-proxy: \"" + httpProxy + "\"\n";
+    dir_.Write("tolvane.yaml", yaml);
+    std::vector<std::string> argv = {tvtest::AgentBinary(), "-addr", "127.0.0.1:" + std::to_string(port_),
+                                     "-health-port", std::to_string(healthPort_), "-config-path",
+                                     dir_.File("tolvane.yaml")};
+    if (proxyOnly) argv.push_back("-proxy-only");
+    agent_ = std::make_unique<tvtest::Process>(argv, std::vector<std::string>{"SSL_CERT_FILE=" + cloud_.CaPath()},
+                                               std::vector<std::string>{"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                                        "http_proxy", "NO_PROXY", "no_proxy"});
+    ASSERT_TRUE(tvtest::WaitForPort(port_)) << agent_->Stdout() << agent_->Stderr();
+  }
+
+  std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  tvtest::RunResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tvtest::Run(argv, {}, std::chrono::seconds(30));
+  }
+  // The body and the status code of a curl run.
+  static std::pair<std::string, std::string> Split(const tvtest::RunResult& r) {
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {"", r.out};
+    return {r.out.substr(0, nl), r.out.substr(nl + 1)};
+  }
+
+  DevCloud cloud_;
+  tvtest::TempDir dir_;
+  std::unique_ptr<tvtest::Process> agent_;
+  int port_ = 0, healthPort_ = 0;
+};
+
+TEST_F(ProxyE2E, ForwardsWithTheClientCertificate) {
+  StartAgent(false);
+  for (std::string host : {"tolvane-vouch", "tolvane-gdc"}) {
+    auto r = Curl({"-x", ProxyUrl(), "http://" + host + "/echo?x=1", "-H", "X-From: test"});
+    auto [body, code] = Split(r);
+    ASSERT_EQ(code, "200") << r.err << agent_->Stdout();
+    auto j = tv::Json::parse(body);
+    EXPECT_EQ(j["listener"], "vouch") << body;
+    EXPECT_EQ(j["url"], "/echo?x=1");
+    ASSERT_TRUE(j["clientCert"].is_object()) << body;
+    EXPECT_EQ(j["clientCert"]["authorized"], true) << body;
+    EXPECT_EQ(tvtest::HeaderOf(j, "X-From"), "test");
+    EXPECT_EQ(tvtest::HeaderOf(j, "Proxy-Connection"), "");
+  }
+  auto ping = Curl({"-x", ProxyUrl(), "http://anything.test/ping"});
+  EXPECT_EQ(Split(ping), std::make_pair(std::string(""), std::string("200")));
+}
+
+TEST_F(ProxyE2E, RelaysEventStreamsPlainAndCompressed) {
+  StartAgent(false);
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    expected += "id: " + std::to_string(i) + "\ndata: {\"i\":" + std::to_string(i) + ",\"listener\":\"vouch\"}\n\n";
+  }
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "gzip" : "plain");
+    std::vector<std::string> args = {"-N", "-x", ProxyUrl(), "http://tolvane-vouch/sse?n=3&interval=20"};
+    if (compressed) args.push_back("--compressed");
+    auto r = Curl(args);
+    auto [body, code] = Split(r);
+    EXPECT_EQ(code, "200") << r.err;
+    EXPECT_EQ(body, expected);
+  }
+}
+
+TEST_F(ProxyE2E, ConnectTunnelsToTheTarget) {
+  cloud_.RequireClientCert("gdc", false);
+  StartAgent(true);
+  auto r = Curl({"-p", "-x", ProxyUrl(), "--cacert", cloud_.CaPath(), cloud_.Url("gdc") + "/echo"});
+  auto [body, code] = Split(r);
+  ASSERT_EQ(code, "200") << r.err;
+  EXPECT_EQ(tv::Json::parse(body)["listener"], "gdc");
+}
+
+TEST_F(ProxyE2E, GoesThroughTheCorporateProxy) {
+  tvtest::Squid squid({.User = "alice", .Password = "p@ss"});
+  ASSERT_TRUE(squid.Ok()) << squid.Log();
+  cloud_.RequireClientCert("gdc", false);
+  StartAgent(false, squid.UrlWithCredentials());
+  auto r = Curl({"-x", ProxyUrl(), "http://tolvane-vouch/echo"});
+  auto [body, code] = Split(r);
+  ASSERT_EQ(code, "200") << r.err << agent_->Stdout();
+  EXPECT_EQ(tv::Json::parse(body)["clientCert"]["authorized"], true);
+  auto t = Curl({"-p", "-x", ProxyUrl(), "--cacert", cloud_.CaPath(), cloud_.Url("gdc") + "/echo"});
+  EXPECT_EQ(Split(t).second, "200") << t.err;
+  std::string access = squid.AccessLog();
+  EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.VouchPort())), std::string::npos) << access;
+  EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.GdcPort())), std::string::npos) << access;
+  EXPECT_EQ(access.find("TCP_DENIED"), std::string::npos) << access;
+}
+
+TEST_F(ProxyE2E, FailedRequestsLeakNothing) {
+  StartAgent(true);
+  auto oneRound = [this](int i) {
+    tvtest::RawConn c(port_);
+    switch (i % 3) {
+      case 0:
+        c.Send("THIS IS NOT HTTP\r\n\r\n");
+        c.ReadAll();
+        break;
+      case 1:
+        c.Send("CONNECT no-port.test HTTP/1.1\r\nHost: no-port.test\r\n\r\n");
+        c.ReadResponse();
+        break;
+      default:
+        c.Send("GET http://example.test/ HTTP/1.1\r\nHo");
+        c.Reset();
+    }
+  };
+  for (int i = 0; i < 30; ++i) oneRound(i);  // warm-up: pools and caches settle
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int fds = tvtest::OpenFds(agent_->pid());
+  long rss = tvtest::RssKiB(agent_->pid());
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 2500; ++i) oneRound(t * 2500 + i);
+    });
+  }
+  for (auto& t : clients) t.join();
+  int after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = tvtest::OpenFds(agent_->pid());
+    if (after <= fds) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(after, fds);
+  EXPECT_LT(tvtest::RssKiB(agent_->pid()) - rss, 16 * 1024) << "RSS grew from " << rss << " KiB";
+  ASSERT_TRUE(agent_->Running());
+}
+
+}  // namespace
