@@ -2,6 +2,7 @@
 // local cloud, directly and through squid as the corporate proxy.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "base/json.hpp"
@@ -57,7 +58,8 @@ class ProxyE2E : public ::testing::Test {
 TEST_F(ProxyE2E, ForwardsWithTheClientCertificate) {
   StartAgent(false);
   for (std::string host : {"tolvane-vouch", "tolvane-gdc"}) {
-    auto r = Curl({"-x", ProxyUrl(), "http://" + host + "/echo?x=1", "-H", "X-From: test"});
+    auto r = Curl({"-x", ProxyUrl(), "http://" + host + "/echo?x=1", "-H", "X-From: test", "-H",
+                   "Proxy-Authorization: Basic Zm9vOmJhcg=="});
     auto [body, code] = Split(r);
     ASSERT_EQ(code, "200") << r.err << agent_->Stdout();
     auto j = tv::Json::parse(body);
@@ -66,7 +68,7 @@ TEST_F(ProxyE2E, ForwardsWithTheClientCertificate) {
     ASSERT_TRUE(j["clientCert"].is_object()) << body;
     EXPECT_EQ(j["clientCert"]["authorized"], true) << body;
     EXPECT_EQ(tvtest::HeaderOf(j, "X-From"), "test");
-    EXPECT_EQ(tvtest::HeaderOf(j, "Proxy-Connection"), "");
+    EXPECT_EQ(tvtest::HeaderOf(j, "Proxy-Authorization"), "");
   }
   auto ping = Curl({"-x", ProxyUrl(), "http://anything.test/ping"});
   EXPECT_EQ(Split(ping), std::make_pair(std::string(""), std::string("200")));
@@ -109,7 +111,16 @@ TEST_F(ProxyE2E, GoesThroughTheCorporateProxy) {
   EXPECT_EQ(tv::Json::parse(body)["clientCert"]["authorized"], true);
   auto t = Curl({"-p", "-x", ProxyUrl(), "--cacert", cloud_.CaPath(), cloud_.Url("gdc") + "/echo"});
   EXPECT_EQ(Split(t).second, "200") << t.err;
-  std::string access = squid.AccessLog();
+  // squid logs a tunnel when it closes: stop the agent and its pooled
+  // connections with it.
+  agent_->Signal(SIGTERM);
+  agent_->Wait();
+  std::string access;
+  for (int i = 0; i < 100; ++i) {
+    access = squid.AccessLog();
+    if (access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.VouchPort())) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.VouchPort())), std::string::npos) << access;
   EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.GdcPort())), std::string::npos) << access;
   EXPECT_EQ(access.find("TCP_DENIED"), std::string::npos) << access;
