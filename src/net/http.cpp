@@ -147,8 +147,11 @@ struct Conn {
   std::string local, remote;  // endpoint texts for error messages
   Clock::time_point idleSince;
 
-  std::mutex mu;  // guards closed and gen against cancellation callbacks
+  bool sessionSaved = false;
+
+  std::mutex mu;  // guards the fields below against timer and cancellation callbacks
   bool closed = false;
+  bool handshaking = false;
   uint64_t gen = 0;
 
   void Close() {
@@ -260,7 +263,7 @@ Error IoError(const Conn& c, std::string_view op, const error_code& ec, const Co
                       ErrorKind::ConnReset);
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == ssl::error::stream_truncated)
-    return Error::New("unexpected EOF", ErrorKind::ConnReset);
+    return Error::New("unexpected EOF");
   return Error::New(Sprintf("%s tcp %s->%s: %s", op, c.local, c.remote, OpenSslReason(ec)));
 }
 
@@ -367,8 +370,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   Result<Route> RouteFor(const boost::urls::url& u);
   std::shared_ptr<Conn> Get(const std::string& key);
   asio::awaitable<Result<std::shared_ptr<Conn>>> DialTcp(const Route& r, const Context::Ptr& ctx);
-  asio::awaitable<Status> Setup(Conn& c, const Route& r, const Context::Ptr& ctx);
-  asio::awaitable<Status> HandshakeTls(Conn& c, const Endpoint& target, const Context::Ptr& ctx);
+  asio::awaitable<Status> Setup(const std::shared_ptr<Conn>& conn, const Route& r, const Context::Ptr& ctx);
+  asio::awaitable<Status> HandshakeTls(const std::shared_ptr<Conn>& conn, const Endpoint& target,
+                                       const Context::Ptr& ctx);
   asio::awaitable<Result<Response>> RoundTrip(const Request& req, const Context::Ptr& ctx,
                                               const std::shared_ptr<OwnedContext>& owned);
   Status WriteHead(Conn& c, const Request& req, const Route& r, bool askGzip);
@@ -465,7 +469,7 @@ asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
             finished_ = true;
             co_return Fail("EOF", ErrorKind::EndOfStream);
           }
-          co_return Fail("gzip: unexpected EOF", ErrorKind::ConnReset);
+          co_return Fail("gzip: unexpected EOF");
         }
         co_return Fail(r.error());
       }
@@ -598,7 +602,8 @@ void ClientImpl::Put(std::shared_ptr<Conn> c) {
   auto now = Clock::now();
   c->idleSince = now;
   SessionPtr session;
-  if (c->tls) {
+  if (c->tls && !c->sessionSaved) {
+    c->sessionSaved = true;
     SSL_SESSION* s = SSL_get1_session(c->tls->native_handle());
     if (s && SSL_SESSION_is_resumable(s)) session = SessionPtr(s, SSL_SESSION_free);
     else if (s) SSL_SESSION_free(s);
@@ -722,7 +727,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> ClientImpl::DialTcp(const Route& 
   co_return conn;
 }
 
-asio::awaitable<Status> ClientImpl::HandshakeTls(Conn& c, const Endpoint& target, const Context::Ptr& ctx) {
+asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<Conn>& conn, const Endpoint& target,
+                                                 const Context::Ptr& ctx) {
+  Conn& c = *conn;
   if (!tls_) co_return Fail(tlsErr_ ? *tlsErr_ : Error::New("tls: no TLS configuration"));
   c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *tls_);
   SSL* ssl = c.tls->native_handle();
@@ -746,17 +753,28 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(Conn& c, const Endpoint& target
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   if (opts_.TlsHandshakeTimeout.count() > 0) {
     timer = std::make_shared<asio::steady_timer>(ex_, opts_.TlsHandshakeTimeout);
-    int fd = c.sock.native_handle();
-    // The connection is ours alone during the handshake: shutting it down
-    // from the timer ends the handshake at once.
-    timer->async_wait([timedOut, fd](error_code e) {
-      if (e) return;
+    {
+      std::lock_guard lk(c.mu);
+      c.handshaking = true;
+    }
+    // Shutting the socket down from the timer ends the handshake at once.
+    timer->async_wait([timedOut, w = std::weak_ptr<Conn>(conn)](error_code e) {
+      auto c = w.lock();
+      if (e || !c) return;
+      std::lock_guard lk(c->mu);
+      if (c->closed || !c->handshaking) return;
       timedOut->store(true);
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(c->sock.native_handle(), SHUT_RDWR);
     });
   }
   co_await c.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (timer) timer->cancel();
+  if (timer) {
+    {
+      std::lock_guard lk(c.mu);
+      c.handshaking = false;
+    }
+    timer->cancel();
+  }
   if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
   if (timedOut->load()) co_return Fail("net/http: TLS handshake timeout", ErrorKind::Timeout);
   if (ec) {
@@ -771,7 +789,9 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(Conn& c, const Endpoint& target
   co_return Status{};
 }
 
-asio::awaitable<Status> ClientImpl::Setup(Conn& c, const Route& r, const Context::Ptr& ctx) {
+asio::awaitable<Status> ClientImpl::Setup(const std::shared_ptr<Conn>& conn, const Route& r,
+                                          const Context::Ptr& ctx) {
+  Conn& c = *conn;
   if (!r.target.https) co_return Status{};
   if (r.proxy) {
     // A tunnel through the proxy to the destination.
@@ -807,7 +827,7 @@ asio::awaitable<Status> ClientImpl::Setup(Conn& c, const Route& r, const Context
     }
     c.buf.consume(c.buf.size());
   }
-  auto s = co_await HandshakeTls(c, r.target, ctx);
+  auto s = co_await HandshakeTls(conn, r.target, ctx);
   if (!s) co_return s;
   co_return Status{};
 }
@@ -890,7 +910,7 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
     CancelHook hook;
     hook.Arm(ctx, conn);
     if (!reused) {
-      auto s = co_await Setup(*conn, *route, ctx);
+      auto s = co_await Setup(conn, *route, ctx);
       if (!s) {
         hook.Disarm();
         conn->Close();
@@ -931,10 +951,8 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
       hook.Disarm();
       conn->Close();
       if (reused && !gotSome && IsIdempotent(req.Method) && !(ctx && ctx->Done())) continue;
-      if (!gotSome && !(ctx && ctx->Done()) && !e.Is(ErrorKind::ConnReset) && ec != bhttp::error::end_of_stream)
-        co_return Fail(std::move(e));
-      if (!gotSome && !(ctx && ctx->Done()))
-        co_return Fail(Error::New("server closed the connection before answering", ErrorKind::ConnReset));
+      if (!gotSome && ec == bhttp::error::end_of_stream && !(ctx && ctx->Done()))
+        co_return Fail("server closed the connection before answering");
       co_return Fail(std::move(e));
     }
     hook.Disarm();
