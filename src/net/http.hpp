@@ -37,8 +37,10 @@ struct Request {
 class Body {
  public:
   virtual ~Body() = default;
-  // Reads up to buf's size; returns 0 bytes with an EndOfStream error at the
-  // end, a Cancelled error when the request's context ended.
+  // Reads up to buf's size, returning as soon as some bytes are there (it
+  // never waits to fill the buffer, so event streams flow event by event).
+  // At the end it returns an EndOfStream error; a Cancelled (or Timeout)
+  // error when the request's context ended; ConnReset on a reset.
   virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
   // Releases the connection (back to the pool when the body was read whole).
   virtual void Close() = 0;

@@ -435,3 +435,33 @@ TEST(HttpClientTest, BasicProxyAuthorizationDecodesUserInfo) {
 
 }  // namespace
 }  // namespace tv::net
+
+namespace tv::net {
+namespace {
+
+// A listener that accepts at the kernel level and never says a word: the
+// TLS handshake waits until its time limit or the request's context ends.
+TEST(HttpClientTest, SilentServerEndsByHandshakeTimeoutOrCancellation) {
+  asio::io_context lioc;
+  asio::ip::tcp::acceptor silent(lioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+
+  ClientOptions timed;
+  timed.TlsHandshakeTimeout = std::chrono::milliseconds(100);
+  auto t = FetchOnce(timed, Get(url));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(ErrorKind::Timeout)) << t.error().Text();
+  EXPECT_NE(t.error().Text().find("TLS handshake timeout"), std::string::npos) << t.error().Text();
+
+  auto c = RunCo([&](Ex ex) -> asio::awaitable<Result<Fetched>> {
+    auto req = Get(url);
+    req.Ctx = Context::WithTimeout(Context::Background(), ex, std::chrono::milliseconds(100));
+    co_return co_await Fetch(Client::New(ex, {}), req);
+  });
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrorKind::Timeout)) << c.error().Text();
+  EXPECT_NE(c.error().Text().find("context deadline exceeded"), std::string::npos) << c.error().Text();
+}
+
+}  // namespace
+}  // namespace tv::net
