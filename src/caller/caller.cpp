@@ -104,6 +104,15 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+}  // namespace
+
+asio::awaitable<std::optional<TlsCertificate>> Caller::CurrentCertificate(Context::Ptr,
+                                                                          std::optional<boost::urls::url>) {
+  co_return Certificate();
+}
+
+namespace {
+
 class AuthNCaller final : public Caller {
  public:
   AuthNCaller(asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth, log::LoggerPtr logger)
@@ -155,6 +164,13 @@ class AuthNCaller final : public Caller {
     // connections are of no further use.
     if (old) old->CloseIdle();
     co_return fresh;
+  }
+
+  asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(
+      Context::Ptr ctx, std::optional<boost::urls::url> proxyUrl) override {
+    // A failed load leaves no certificate; the lookup reports that.
+    (void)co_await Authenticated(ctx ? ctx : Context::Background(), proxyUrl);
+    co_return Certificate();
   }
 
   asio::awaitable<Result<net::Response>> Do(net::Request req, std::optional<boost::urls::url> proxyUrl,

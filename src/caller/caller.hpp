@@ -44,6 +44,10 @@ class Caller {
   virtual ~Caller() = default;
   // The client certificate requests are sent with, if any.
   virtual std::optional<TlsCertificate> Certificate() = 0;
+  // The client certificate, loading the credentials first when no request
+  // has loaded them yet (the RDC lookup needs it before any request went out).
+  virtual boost::asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(
+      Context::Ptr ctx, std::optional<boost::urls::url> proxyUrl);
   virtual boost::asio::awaitable<Result<net::Response>> Do(net::Request req,
                                                           std::optional<boost::urls::url> proxyUrl,
                                                           std::string proxyAuthZHeader) = 0;

@@ -123,10 +123,10 @@ asio::awaitable<void> proxy::setHttpError(net::ResponseWriter& w, const Error& e
   logger_->Error().Msgf("%s: %s", description, err.Text());
 }
 
-asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w) {
+asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w, Context::Ptr ctx) {
   const char* env = std::getenv("DEPLOYED_ENVIRONMENT");
   std::string_view deployed = env ? env : "";
-  auto cert = caller_->Certificate();
+  auto cert = co_await caller_->CurrentCertificate(ctx, httpProxy);
   Result<std::string> url = Fail("no RDC lookup configured");
   if (lookup_) {
     url = co_await lookup_(deployed == "GDC", deployed == "RDC", "https://" + vouchMtlsHost, cert, state_->HttpTimeout,
@@ -184,7 +184,7 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
       co_return;
     }
     if (state_->RDCURL().empty()) {
-      if (auto st = co_await updateRDCURL(w); !st) {
+      if (auto st = co_await updateRDCURL(w, r.Ctx); !st) {
         co_await net::WriteError(w, "Could not get RDC Domain", 500);
         co_return;
       }
@@ -235,7 +235,7 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
       resp->Body->Close();
       resp->Body.reset();
     }
-    if (auto st = co_await updateRDCURL(w); !st) co_return;
+    if (auto st = co_await updateRDCURL(w, r.Ctx); !st) co_return;
     if (auto st = SetHostPort(r.Url, state_->RDCURL()); !st) {
       co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
       co_return;

@@ -60,7 +60,7 @@ class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
   void clearRecentErrors();
 
  private:
-  boost::asio::awaitable<Status> updateRDCURL(net::ResponseWriter& w);
+  boost::asio::awaitable<Status> updateRDCURL(net::ResponseWriter& w, Context::Ptr ctx);
   boost::asio::awaitable<void> setHttpError(net::ResponseWriter& w, const Error& err, std::string_view description,
                                             int status);
   boost::asio::awaitable<void> relayEventStream(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp);

@@ -18,7 +18,7 @@ using tvtest::DevCloud;
 class ProxyE2E : public ::testing::Test {
  protected:
   // Starts the agent; httpProxy goes to the configuration as "http-proxy".
-  void StartAgent(bool proxyOnly, const std::string& httpProxy = "") {
+  void StartAgent(bool proxyOnly, const std::string& httpProxy = "", bool privateHosts = false) {
     port_ = tvtest::FreePort();
     healthPort_ = tvtest::FreePort();
     std::string yaml = "vouch:\n  token: \"" + cloud_.Token(1) + "\"\n  current-certificate-path: \"" +
@@ -29,6 +29,7 @@ class ProxyE2E : public ::testing::Test {
                                      "-health-port", std::to_string(healthPort_), "-config-path",
                                      dir_.File("tolvane.yaml")};
     if (proxyOnly) argv.push_back("-proxy-only");
+    if (privateHosts) argv = cloud_.WithPrivateHosts(argv);
     agent_ = std::make_unique<tvtest::Process>(argv, std::vector<std::string>{"SSL_CERT_FILE=" + cloud_.CaPath()},
                                                std::vector<std::string>{"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                                         "http_proxy", "NO_PROXY", "no_proxy"});
@@ -72,6 +73,33 @@ TEST_F(ProxyE2E, ForwardsWithTheClientCertificate) {
   }
   auto ping = Curl({"-x", ProxyUrl(), "http://anything.test/ping"});
   EXPECT_EQ(Split(ping), std::make_pair(std::string(""), std::string("200")));
+}
+
+// The RDC pseudo-host: the agent looks the RDC up once with its client
+// certificate, then sends there; a 401 from the RDC makes it look up again and
+// resend exactly once.
+TEST_F(ProxyE2E, RoutesToTheRegionalDataCentre) {
+  if (!DevCloud::CanUsePrivateHosts()) GTEST_SKIP() << "needs root for a private hosts file";
+  StartAgent(false, "", true);
+  auto lookups = [&] {
+    int n = 0;
+    for (const auto& r : cloud_.Requests())
+      if (r.value("url", "").find("/rdcDomain") != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = Curl({"-x", ProxyUrl(), "http://tolvane-rdc/echo"});
+    auto [body, code] = Split(r);
+    ASSERT_EQ(code, "200") << r.err << body << agent_->Stdout();
+    auto j = tv::Json::parse(body);
+    EXPECT_EQ(j["listener"], "rdc");
+    EXPECT_EQ(tvtest::HeaderOf(j, "Host"), std::string(DevCloud::kRdcMtlsHost) + ":" + std::to_string(cloud_.Port("rdc")));
+  }
+  EXPECT_EQ(lookups(), 1);
+  cloud_.ForceStatus("rdc", "/echo", 401, 1);
+  auto r = Curl({"-x", ProxyUrl(), "http://tolvane-rdc/echo"});
+  EXPECT_EQ(Split(r).second, "200") << r.err;
+  EXPECT_EQ(lookups(), 2);
 }
 
 TEST_F(ProxyE2E, RelaysEventStreamsPlainAndCompressed) {

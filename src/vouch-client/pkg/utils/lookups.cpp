@@ -74,9 +74,11 @@ asio::awaitable<Result<std::string>> GetRDCURL(asio::any_io_executor ex, const H
   opts.Timeout = std::chrono::seconds(timeoutSeconds);
   auto client = net::Client::New(ex, opts);
   net::Request req;
-  auto url = boost::urls::parse_uri(Sprintf("%s/internal/v1/customers/%s/rdcDomain", baseUrl, *customer));
+  // The parsed view points into the text: keep the text alive while it is copied.
+  const std::string text = Sprintf("%s/internal/v1/customers/%s/rdcDomain", baseUrl, *customer);
+  auto url = boost::urls::parse_uri(text);
   if (!url) co_return FailWrap(Error::New(url.error().message()), "Could not get RDC URL");
-  req.Url = *url;
+  req.Url = boost::urls::url(*url);
   req.Header.set("Content-Type", "application/json");
   auto resp = co_await client->Do(std::move(req));
   if (!resp) co_return FailWrap(resp.error(), "Could not get RDC URL");
