@@ -1,6 +1,8 @@
 #include "base/context.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,24 +85,22 @@ void Context::RemoveOnCancel(uint64_t id) {
 }
 
 asio::awaitable<void> Context::Wait() {
+  // A one-slot channel is safe to signal from any thread, and a signal sent
+  // before the receive starts is kept, so no cancellation can be missed.
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  uint64_t id = OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto signal = std::make_shared<Signal>(ex, 1);
+  uint64_t id = OnCancel([signal] { signal->try_send(boost::system::error_code{}); });
   struct Remove {
     Context* c;
     uint64_t id;
     ~Remove() { if (id) c->RemoveOnCancel(id); }
   } remove{this, id};
   auto self = shared_from_this();
-  while (!Done()) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && !Done()) {
-      // Our own cancellation (the awaiting operation was cancelled, e.g. the
-      // other side of an || finished): stop waiting.
-      co_return;
-    }
-  }
+  boost::system::error_code ec;
+  // Ends on the signal, or when the awaiting operation is cancelled (the
+  // other side of an || finished first).
+  co_await signal->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace tv

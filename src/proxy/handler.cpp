@@ -54,21 +54,6 @@ Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
   return Status{};
 }
 
-// The whole upstream body; the end of the stream is not an error here.
-asio::awaitable<Result<std::string>> readAll(net::Response& resp) {
-  std::string out;
-  if (!resp.Body) co_return out;
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await resp.Body->Read(asio::buffer(buf));
-    if (!n) {
-      if (n.error().Is(ErrorKind::EndOfStream)) co_return out;
-      co_return Fail(n.error());
-    }
-    out.append(buf.data(), *n);
-  }
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -252,7 +237,7 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
     co_return;
   }
 
-  auto body = co_await readAll(*resp);
+  auto body = co_await resp->ReadAll();
   if (!body) {
     co_await setHttpError(w, body.error(), "unexpected error reading the response body", 500);
     co_return;
