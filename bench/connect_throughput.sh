@@ -15,7 +15,7 @@ start_agent
 IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
 PIDS+=($!)
-wait_port "$IPERF_PORT"
+wait_listen "$IPERF_PORT"
 
 TP_PORT=$(free_port)
 cat > "$WORK/tinyproxy.conf" <<TP
@@ -57,7 +57,7 @@ front() {
   port=$(free_port)
   socat TCP-LISTEN:"$port",bind=127.0.0.1,fork,reuseaddr "$1" >/dev/null 2>&1 &
   PIDS+=($!)
-  wait_port "$port"
+  wait_listen "$port" >&2
   echo "$port"
 }
 DIRECT=$(front "TCP:127.0.0.1:$IPERF_PORT")

@@ -5,7 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 need python3 nginx openssl
 N=${N:-5000}
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # both ends of every tunnel are descriptors
 make_certs
 start_upstream
 start_agent

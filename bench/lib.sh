@@ -110,5 +110,16 @@ YAML
   wait_port "$AGENT_PORT"
 }
 
+# Waits until something listens on the port without connecting to it (a
+# probe connection would count as a client to servers like iperf3).
+wait_listen() {
+  for _ in $(seq 1 200); do
+    ss -ltnH "sport = :$1" | grep -q LISTEN && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }

@@ -172,6 +172,8 @@ int Main(int argc, char** argv) {
   // One malloc arena per worker thread would multiply the idle footprint
   // for no gain at this load.
   ::mallopt(M_ARENA_MAX, 2);
+  // A peer that goes away shows up as a failed write, never as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   int workers = std::max(2, int(std::thread::hardware_concurrency()));
   g_workers = workers;
   metrics::SetParallelism(workers);

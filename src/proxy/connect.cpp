@@ -8,6 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/version.hpp>
 
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
 #include "base/format.hpp"
 #include "proxy/handler.hpp"
 
@@ -74,12 +79,119 @@ Error SockError(std::string_view op, const tcp::socket& s, const error_code& ec)
   return Error::FromCode(ec, text);
 }
 
+// Kernel pipes for splice(2): bytes move from one socket to the other
+// without passing through user space. Like the buffers, a pipe is held only
+// while data flows and only empty pipes go back to the free list.
+struct Pipe {
+  int r = -1, w = -1;
+};
+constexpr int kPipeBytes = 256 * 1024;
+
+class PipePool {
+ public:
+  std::optional<Pipe> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        Pipe p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // best effort; 64 KiB otherwise
+    return Pipe{fds[0], fds[1]};
+  }
+  void Put(Pipe p) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kMaxFreeBuffers) {
+      free_.push_back(p);
+      return;
+    }
+    Close(p);
+  }
+  static void Close(Pipe p) {
+    ::close(p.r);
+    ::close(p.w);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Pipe> free_;
+};
+
+PipePool& Pipes() {
+  static PipePool pool;
+  return pool;
+}
+
+enum class Copied { Drained, Eof, Unsupported };
+
+// Moves what src has now to dst through a pipe, waiting only for dst to
+// take it. Unsupported when splice cannot be used here (nothing was moved).
+asio::awaitable<Result<Copied>> spliceAvailable(tcp::socket& src, tcp::socket& dst) {
+  // splice has no MSG_NOSIGNAL: a write to a closed peer must fail with EPIPE
+  // rather than end the process.
+  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
+  auto pipe = Pipes().Get();
+  if (!pipe) co_return Copied::Unsupported;
+  bool clean = true;  // the pipe holds no bytes
+  struct Back {
+    std::optional<Pipe>& p;
+    bool& clean;
+    ~Back() {
+      if (clean) Pipes().Put(*p);
+      else PipePool::Close(*p);
+    }
+  } back{pipe, clean};
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return Copied::Eof;
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN) co_return Copied::Drained;
+      if (err == EINTR) continue;
+      if (first && (err == EINVAL || err == ENOSYS)) co_return Copied::Unsupported;
+      co_return Fail(SockError("read", src, error_code(err, boost::system::system_category())));
+    }
+    first = false;
+    clean = false;
+    while (n > 0) {
+      ssize_t m = ::splice(pipe->r, nullptr, dst.native_handle(), nullptr, size_t(n), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN) {
+          error_code ec;
+          co_await dst.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return Fail(SockError("write", dst, ec));
+          continue;
+        }
+        co_return Fail(SockError("write", dst, error_code(err, boost::system::system_category())));
+      }
+      n -= m;
+    }
+    clean = true;
+  }
+}
+
 // Copies src to dst until src ends or a write fails; none at end of stream.
 asio::awaitable<Status> copyDirection(tcp::socket& src, tcp::socket& dst) {
+  bool useSplice = true;
   for (;;) {
     error_code ec;
     co_await src.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail(SockError("read", src, ec));
+    if (useSplice) {
+      auto r = co_await spliceAvailable(src, dst);
+      if (!r) co_return Fail(r.error());
+      if (*r == Copied::Eof) co_return Status{};
+      if (*r == Copied::Drained) continue;
+      useSplice = false;
+    }
     auto buf = Pool().Get();
     struct Back {
       std::unique_ptr<char[]>& b;
