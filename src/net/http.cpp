@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <mutex>
 #include <deque>
 #include <unordered_map>
 
@@ -333,13 +334,7 @@ using SessionPtr = std::shared_ptr<SSL_SESSION>;
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(asio::any_io_executor ex, ClientOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {
-    if (opts_.Tls) {
-      tls_ = opts_.Tls;
-    } else if (auto d = DefaultTlsContext()) {
-      tls_ = *d;
-    } else {
-      tlsErr_ = d.error();
-    }
+    if (opts_.Tls) tls_ = opts_.Tls;
     if (opts_.Proxy.mode == ProxySetting::Mode::FromEnvironment) env_ = ProxyEnv::FromEnvironment();
     if (opts_.Proxy.mode == ProxySetting::Mode::Fixed) fixedAuth_ = BasicProxyAuthorization(opts_.Proxy.Url);
   }
@@ -379,6 +374,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   asio::any_io_executor ex_;
   ClientOptions opts_;
+  std::once_flag tlsOnce_;
   std::shared_ptr<ssl::context> tls_;
   std::optional<Error> tlsErr_;
   ProxyEnv env_;
@@ -730,6 +726,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> ClientImpl::DialTcp(const Route& 
 asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<Conn>& conn, const Endpoint& target,
                                                  const Context::Ptr& ctx) {
   Conn& c = *conn;
+  // The default context (and with it OpenSSL's start-up) is made on the
+  // first https connection: a client that only speaks plain http never pays.
+  std::call_once(tlsOnce_, [this] {
+    if (tls_) return;
+    if (auto d = DefaultTlsContext()) tls_ = *d;
+    else tlsErr_ = d.error();
+  });
   if (!tls_) co_return Fail(tlsErr_ ? *tlsErr_ : Error::New("tls: no TLS configuration"));
   c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *tls_);
   SSL* ssl = c.tls->native_handle();
