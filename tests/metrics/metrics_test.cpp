@@ -9,26 +9,13 @@
 #include <sstream>
 
 #include "metrics/metrics.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace tv::metrics {
 namespace {
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = tvtest::CaptureLog;
 
 struct Family {
   std::string help, type;

@@ -10,6 +10,7 @@
 
 #include "state/cert_fixture.hpp"
 #include "state/state.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace tv::state {
@@ -17,21 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = tvtest::CaptureLog;
 
 class ScopedEnv {
  public:

@@ -10,26 +10,13 @@
 #include "base/json.hpp"
 #include "state/cert_fixture.hpp"
 #include "status/status.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace tv::status {
 namespace {
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = tvtest::CaptureLog;
 
 class FakeTunnel : public state::StatusExporter {
  public:
