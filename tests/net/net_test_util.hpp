@@ -11,6 +11,7 @@
 
 #include "net/http.hpp"
 #include "support/certs.hpp"
+#include "support/env.hpp"
 
 namespace tvtest {
 
@@ -49,22 +50,5 @@ inline tv::net::Request Get(const std::string& url) {
   return r;
 }
 
-// Sets (or, with nullptr, removes) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace tvtest

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
+
 #include <cstdlib>
 #include <string>
 
@@ -20,22 +22,7 @@ ClientArguments WithToken(std::string token) {
   return a;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tvtest::ScopedEnv;
 
 TEST(ClientArgumentsTest, ExtractsFieldsOfValidTokens) {
   auto v1 = WithToken(std::string(kMtlsB64) + ":dev-id:reg-key:1").ExtractFieldsFromToken();
