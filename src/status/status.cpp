@@ -84,7 +84,10 @@ Result<std::vector<InterfaceEntry>> ListInterfaces() {
     // IPv4 aliases carry a label "eth0:1"; they belong to eth0.
     if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
     auto [it, added] = index.try_emplace(name, out.size());
-    if (added) out.push_back(InterfaceEntry{.Name = name});
+    if (added) {
+      out.emplace_back();
+      out.back().Name = name;
+    }
     InterfaceEntry& e = out[it->second];
     if (ifa->ifa_flags & IFF_LOOPBACK) e.Loopback = true;
     if (!ifa->ifa_addr) continue;

@@ -115,7 +115,9 @@ TEST(StrconvTest, Int) {
   for (const auto& [in, want] : cases) {
     auto v = config::ParseGoInt(in);
     EXPECT_EQ(v.has_value(), want.has_value()) << in;
-    if (v && want) EXPECT_EQ(*v, *want) << in;
+    if (v && want) {
+      EXPECT_EQ(*v, *want) << in;
+    }
   }
 }
 
