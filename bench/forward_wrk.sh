@@ -13,22 +13,13 @@ start_upstream
 start_agent
 
 NGINX_PORT=$(free_port)
-cat > "$WORK/front.conf" <<NGX
-worker_processes $(nproc);
-daemon off;
-pid $WORK/front.pid;
-error_log $WORK/front-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  upstream up { server 127.0.0.1:$UPSTREAM_PORT; keepalive 64; }
+start_nginx front "$(nproc)" "$NGINX_PORT" "upstream up { server 127.0.0.1:$UPSTREAM_PORT; keepalive 64; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location / {
       proxy_pass https://up;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_ssl_certificate $CERTS/client.pem;
       proxy_ssl_certificate_key $CERTS/client.key;
       proxy_ssl_trusted_certificate $CERTS/ca.pem;
@@ -36,12 +27,7 @@ http {
       proxy_ssl_name localhost;
       proxy_ssl_session_reuse on;
     }
-  }
-}
-NGX
-nginx -c "$WORK/front.conf" -p "$WORK" &
-PIDS+=($!)
-wait_port "$NGINX_PORT"
+  }"
 
 # wrk sends the request line with the absolute URL, as a proxy client does.
 cat > "$WORK/proxy.lua" <<'LUA'

@@ -58,23 +58,34 @@ make_certs() {
   CERTS=$d
 }
 
-# nginx as the HTTPS upstream requiring a client certificate; /k1 answers
-# 1 KiB. Sets UPSTREAM_PORT.
-start_upstream() {
-  UPSTREAM_PORT=$(free_port)
-  local conf=$WORK/upstream.conf
-  mkdir -p "$WORK/upstream"
-  head -c 1024 /dev/zero | tr '\0' 'x' > "$WORK/upstream/k1"
-  cat > "$conf" <<NGX
-worker_processes 1;
+# Starts nginx with NAME's own pid and log files, WORKERS worker processes
+# and the given server block; prints nothing, waits until PORT listens.
+start_nginx() {
+  local name=$1 workers=$2 port=$3 server=$4
+  cat > "$WORK/$name.conf" <<NGX
+worker_processes $workers;
 daemon off;
-pid $WORK/upstream.pid;
-error_log $WORK/upstream-error.log;
+pid $WORK/$name.pid;
+error_log $WORK/$name-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
-  server {
+  $server
+}
+NGX
+  nginx -c "$WORK/$name.conf" -p "$WORK" &
+  PIDS+=($!)
+  wait_port "$port"
+}
+
+# nginx as the HTTPS upstream requiring a client certificate; /k1 answers
+# 1 KiB. Sets UPSTREAM_PORT.
+start_upstream() {
+  UPSTREAM_PORT=$(free_port)
+  mkdir -p "$WORK/upstream"
+  head -c 1024 /dev/zero | tr '\0' 'x' > "$WORK/upstream/k1"
+  start_nginx upstream 1 "$UPSTREAM_PORT" "server {
     listen 127.0.0.1:$UPSTREAM_PORT ssl;
     ssl_certificate $CERTS/server.pem;
     ssl_certificate_key $CERTS/server.key;
@@ -82,12 +93,7 @@ http {
     ssl_verify_client on;
     root $WORK/upstream;
     location / { default_type text/plain; }
-  }
-}
-NGX
-  nginx -c "$conf" -p "$WORK" &
-  PIDS+=($!)
-  wait_port "$UPSTREAM_PORT"
+  }"
 }
 
 # The agent in authenticated mode with the token pointing at the upstream.

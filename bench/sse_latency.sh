@@ -15,15 +15,7 @@ wait_port "$UPSTREAM_PORT"
 start_agent -loglevel error
 
 NGINX_PORT=$(free_port)
-cat > "$WORK/front.conf" <<NGX
-worker_processes 1;
-daemon off;
-pid $WORK/front.pid;
-error_log $WORK/front-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  server {
+start_nginx front 1 "$NGINX_PORT" "server {
     listen 127.0.0.1:$NGINX_PORT;
     location / {
       proxy_pass https://127.0.0.1:$UPSTREAM_PORT;
@@ -32,12 +24,7 @@ http {
       proxy_ssl_certificate $CERTS/client.pem;
       proxy_ssl_certificate_key $CERTS/client.key;
     }
-  }
-}
-NGX
-nginx -c "$WORK/front.conf" -p "$WORK" &
-PIDS+=($!)
-wait_port "$NGINX_PORT"
+  }"
 
 read -r n a50 a99 < <(node "$BENCH_DIR/sse_client.js" "$AGENT_PORT" "http://tolvane-vouch/sse")
 read -r m n50 n99 < <(node "$BENCH_DIR/sse_client.js" "$NGINX_PORT" "http://127.0.0.1:$NGINX_PORT/sse")

@@ -25,8 +25,6 @@ namespace asio = boost::asio;
 namespace tv::app {
 namespace {
 
-std::atomic<int> g_workers{0};
-
 // Ends the process at once: the tasks still running are not waited for.
 [[noreturn]] void Exit(int status) {
   std::fflush(stdout);
@@ -59,8 +57,6 @@ auto ReportEnd(log::LoggerPtr logger, std::string task) {
 }
 
 }  // namespace
-
-int WorkerThreads() { return g_workers.load(); }
 
 asio::awaitable<Status> Application::Init(std::vector<std::string> args) {
   bool proxyOnly = false, bootstrapSP = false, version = false;
@@ -175,7 +171,6 @@ int Main(int argc, char** argv) {
   // A peer that goes away shows up as a failed write, never as a signal.
   ::signal(SIGPIPE, SIG_IGN);
   int workers = std::max(2, int(std::thread::hardware_concurrency()));
-  g_workers = workers;
   metrics::SetParallelism(workers);
 
   asio::io_context io(workers);

@@ -47,9 +47,6 @@ class Application {
   Context::Ptr ctx_;
 };
 
-// The size of the worker pool that runs every task.
-int WorkerThreads();
-
 // The process entry: runs the agent and returns the exit status.
 int Main(int argc, char** argv);
 
