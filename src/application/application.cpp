@@ -14,6 +14,7 @@
 #include "application/flags.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/loops.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/proxy.hpp"
@@ -173,7 +174,9 @@ int Main(int argc, char** argv) {
   int workers = std::max(2, int(std::thread::hardware_concurrency()));
   metrics::SetParallelism(workers);
 
-  asio::io_context io(workers);
+  Loops loops(workers);
+  loops.Install();
+  auto& io = loops.Main();
   Application app(io.get_executor());
   app.Version = TOLVANE_VERSION;
   std::vector<std::string> args(argv, argv + argc);
@@ -192,9 +195,7 @@ int Main(int argc, char** argv) {
     Exit(0);
   });
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  loops.Run();
   // Only reached if every task ended without the runner finishing.
   Exit(0);
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/loops.hpp"
 #include "base/format.hpp"
 #include "net/proxy_env.hpp"
 
@@ -144,7 +145,8 @@ struct Conn {
   beast::flat_buffer buf;
   std::optional<Parser> parser;
   std::string wbuf;
-  std::string key;
+  std::string key;      // the route: destination, proxy and its credentials
+  std::string poolKey;  // the route on the event loop the socket belongs to
   std::string local, remote;  // endpoint texts for error messages
   Clock::time_point idleSince;
 
@@ -364,6 +366,12 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   Result<Route> RouteFor(const boost::urls::url& u);
   std::shared_ptr<Conn> Get(const std::string& key);
+  // Connections stay on the event loop that made them: a request gets
+  // sockets of its own loop, so its I/O never wakes another thread.
+  asio::any_io_executor LoopOf(const asio::any_io_executor& current) const { return IsLoop(current) ? current : ex_; }
+  static std::string PoolKey(const asio::any_io_executor& loop, const std::string& key) {
+    return Sprintf("%x|", reinterpret_cast<uintptr_t>(&asio::query(loop, asio::execution::context))) + key;
+  }
   asio::awaitable<Result<std::shared_ptr<Conn>>> DialTcp(const Route& r, const Context::Ptr& ctx);
   asio::awaitable<Status> Setup(const std::shared_ptr<Conn>& conn, const Route& r, const Context::Ptr& ctx);
   asio::awaitable<Status> HandshakeTls(const std::shared_ptr<Conn>& conn, const Endpoint& target,
@@ -607,7 +615,7 @@ void ClientImpl::Put(std::shared_ptr<Conn> c) {
   {
     std::lock_guard lk(mu_);
     if (session) sessions_[c->key] = session;
-    auto& v = idle_[c->key];
+    auto& v = idle_[c->poolKey];
     if (static_cast<int>(v.size()) >= std::max(opts_.MaxIdleConnsPerHost, 0)) {
       drop.push_back(std::move(c));
     } else {
@@ -697,7 +705,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> ClientImpl::DialTcp(const Route& 
       co_return Fail(Sprintf("%sdial tcp %s: invalid address", prefix, HostPort(to.host, to.port)));
     eps.emplace_back(addr, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver res(ex_);
+    tcp::resolver res(co_await asio::this_coro::executor);
     error_code ec;
     int who = co_await Race(ResolveInto(res, to.host, to.port, eps, ec), ctx, std::chrono::nanoseconds(0));
     if (who == 1) co_return Fail(ContextError(ctx));
@@ -705,7 +713,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> ClientImpl::DialTcp(const Route& 
       co_return Fail(Sprintf("%sdial tcp: lookup %s: %s", prefix, to.host,
                              ec ? LowerFirst(ec.message()) : std::string("no such host")));
   }
-  auto conn = std::make_shared<Conn>(ex_);
+  auto loop = LoopOf(co_await asio::this_coro::executor);
+  auto conn = std::make_shared<Conn>(loop);
   error_code ec;
   int who = co_await Race(ConnectAll(conn->sock, eps, ec), ctx, opts_.ConnectTimeout);
   if (who == 1) co_return Fail(ContextError(ctx));
@@ -720,6 +729,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> ClientImpl::DialTcp(const Route& 
   conn->local = EndpointText(le);
   conn->remote = EndpointText(re);
   conn->key = r.key;
+  conn->poolKey = PoolKey(loop, r.key);
   co_return conn;
 }
 
@@ -736,6 +746,9 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<Conn>& co
   if (!tls_) co_return Fail(tlsErr_ ? *tlsErr_ : Error::New("tls: no TLS configuration"));
   c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *tls_);
   SSL* ssl = c.tls->native_handle();
+  // Keep the record buffers between requests: pooled connections are few
+  // and busy, and releasing them costs two allocations per response.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (!target.ipLiteral) SSL_set_tlsext_host_name(ssl, target.host.c_str());
   if (opts_.InsecureSkipVerify) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
@@ -755,7 +768,7 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<Conn>& co
   std::shared_ptr<asio::steady_timer> timer;
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   if (opts_.TlsHandshakeTimeout.count() > 0) {
-    timer = std::make_shared<asio::steady_timer>(ex_, opts_.TlsHandshakeTimeout);
+    timer = std::make_shared<asio::steady_timer>(c.sock.get_executor(), opts_.TlsHandshakeTimeout);
     {
       std::lock_guard lk(c.mu);
       c.handshaking = true;
@@ -901,9 +914,10 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
   if (auto it = req.Header.find(bhttp::field::connection); it != req.Header.end())
     closeAfter = beast::iequals(it->value(), "close");
 
+  const std::string poolKey = PoolKey(LoopOf(co_await asio::this_coro::executor), route->key);
   for (int attempt = 0;; ++attempt) {
     if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
-    std::shared_ptr<Conn> conn = attempt == 0 ? Get(route->key) : nullptr;
+    std::shared_ptr<Conn> conn = attempt == 0 ? Get(poolKey) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await DialTcp(*route, ctx);
@@ -991,7 +1005,8 @@ asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
   std::shared_ptr<OwnedContext> owned;
   if (opts_.Timeout.count() > 0) {
     owned = std::make_shared<OwnedContext>();
-    owned->ctx = Context::WithTimeout(ctx ? ctx : Context::Background(), ex_, opts_.Timeout);
+    owned->ctx = Context::WithTimeout(ctx ? ctx : Context::Background(), LoopOf(co_await asio::this_coro::executor),
+                                      opts_.Timeout);
     ctx = owned->ctx;
   }
   const std::string initialHost = HostOnly(req.Url);
@@ -1068,14 +1083,17 @@ std::shared_ptr<Client> Client::New(asio::any_io_executor ex, ClientOptions opts
 asio::awaitable<Result<std::string>> Response::ReadAll() {
   std::string out;
   if (!Body) co_return out;
+  size_t expect = 16 << 10;
   if (auto it = Header.find(bhttp::field::content_length); it != Header.end()) {
-    size_t n = std::strtoull(std::string(it->value()).c_str(), nullptr, 10);
-    out.reserve(std::min<size_t>(n + 1, 64 << 20));
+    // One byte more than announced, so the end shows without another buffer.
+    expect = std::min<size_t>(std::strtoull(std::string(it->value()).c_str(), nullptr, 10) + 1, 64 << 20);
   }
+  out.reserve(expect);
   for (;;) {
-    if (out.capacity() - out.size() < 4096) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
+    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
     size_t old = out.size();
-    out.resize(out.capacity());
+    // Room up to the capacity, left uninitialised: the read fills it.
+    out.resize_and_overwrite(out.capacity(), [](char*, size_t n) { return n; });
     auto r = co_await Body->Read(asio::buffer(out.data() + old, out.size() - old));
     if (!r) {
       out.resize(old);

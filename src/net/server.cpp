@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/loops.hpp"
 #include "base/format.hpp"
 #include "metrics/metrics.hpp"
 
@@ -564,7 +565,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     auto delay = std::chrono::milliseconds(0);
     for (;;) {
       error_code ec;
-      tcp::socket sock = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_),
+      tcp::socket sock = co_await self->acceptor_.async_accept(NextLoop(self->ex_),
                                                                asio::redirect_error(asio::use_awaitable, ec));
       if (self->shuttingDown()) co_return Status{};
       if (ec) {
