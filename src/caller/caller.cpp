@@ -129,6 +129,16 @@ class AuthNCaller final : public Caller {
   // credentials is taken by exactly one request and causes one rebuild.
   asio::awaitable<Result<std::shared_ptr<net::Client>>> Authenticated(Context::Ptr ctx,
                                                                      std::optional<boost::urls::url> proxyUrl) {
+    // Nearly always the credentials are loaded and unchanged: no need to
+    // queue behind other requests for that. An announcement taken here is
+    // remembered, so the request that takes the lock next reloads.
+    {
+      std::lock_guard lk(mu_);
+      if (tlsConfig && !reloadDue_) {
+        if (!VouchAuth->SyncShouldReloadTlsConfig()) co_return client;
+        reloadDue_ = true;
+      }
+    }
     auto locked = co_await lock_.Lock(ctx);
     if (!locked) co_return Fail(locked.error());
     struct Unlock {
@@ -138,13 +148,16 @@ class AuthNCaller final : public Caller {
 
     {
       std::lock_guard lk(mu_);
-      if (tlsConfig && !VouchAuth->SyncShouldReloadTlsConfig()) co_return client;
+      if (tlsConfig && !reloadDue_ && !VouchAuth->SyncShouldReloadTlsConfig()) co_return client;
+      // Until the reload ends, nobody takes the previous client.
+      reloadDue_ = true;
     }
     auto loaded = co_await VouchAuth->LoadTlsConfig(ctx);
     if (!loaded) {
       std::lock_guard lk(mu_);
       tlsConfig.reset();
       client.reset();
+      reloadDue_ = false;
       co_return Fail(loaded.error());
     }
     net::ClientOptions opts;
@@ -159,6 +172,7 @@ class AuthNCaller final : public Caller {
       std::lock_guard lk(mu_);
       tlsConfig = std::move(*loaded);
       old = std::exchange(client, fresh);
+      reloadDue_ = false;
     }
     // Requests still running on the previous client finish on it; its idle
     // connections are of no further use.
@@ -193,6 +207,7 @@ class AuthNCaller final : public Caller {
  private:
   std::shared_ptr<net::Client> client;
   std::optional<TlsConfig> tlsConfig;
+  bool reloadDue_ = false;  // an announcement was taken and awaits its reload
   log::LoggerPtr logger;
 };
 

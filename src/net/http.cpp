@@ -370,7 +370,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   // sockets of its own loop, so its I/O never wakes another thread.
   asio::any_io_executor LoopOf(const asio::any_io_executor& current) const { return IsLoop(current) ? current : ex_; }
   static std::string PoolKey(const asio::any_io_executor& loop, const std::string& key) {
-    return Sprintf("%x|", reinterpret_cast<uintptr_t>(&asio::query(loop, asio::execution::context))) + key;
+    auto tag = reinterpret_cast<uintptr_t>(&asio::query(loop, asio::execution::context));
+    std::string k(reinterpret_cast<const char*>(&tag), sizeof tag);
+    k += key;
+    return k;
   }
   asio::awaitable<Result<std::shared_ptr<Conn>>> DialTcp(const Route& r, const Context::Ptr& ctx);
   asio::awaitable<Status> Setup(const std::shared_ptr<Conn>& conn, const Route& r, const Context::Ptr& ctx);

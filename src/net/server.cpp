@@ -41,6 +41,10 @@ using boost::system::error_code;
 // keeps them in memory anyway. 64 MiB is far above anything the agent's
 // clients send while keeping one request from exhausting memory.
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+// Read size for the start of a request on an idle connection; buffers that
+// grew past kIdleBufferMax for a large request are released when it ends.
+constexpr size_t kIdleBufferBytes = 1024;
+constexpr size_t kIdleBufferMax = 8 << 10;
 
 Error IoError(const error_code& ec) {
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
@@ -186,6 +190,7 @@ struct Conn {
   enum class Phase { Idle, Active, Hijacked, Closed } phase = Phase::Idle;
   bool closeAfter = false;  // finish the current exchange, then close
   Context::Ptr reqCtx;
+  char peek = 0;  // the byte the client-gone watch peeks at
 };
 
 class Writer final : public ResponseWriter {
@@ -207,11 +212,14 @@ class Writer final : public ResponseWriter {
     if (readBuf_.size() != 0) return;  // a pipelined request is already here
     std::weak_ptr<Context> weakCtx = ctx_;
     auto c = conn_;
-    c->sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(watch_.slot(), [c, weakCtx](error_code ec) {
-      if (ec || c->phase != Conn::Phase::Active) return;
-      char b;
-      ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // A peeking receive rather than a readiness wait: the reactor keeps the
+    // descriptor armed for reads, so this costs no system call to re-arm.
+    c->sock.async_receive(asio::buffer(&c->peek, 1), tcp::socket::message_peek,
+                          asio::bind_cancellation_slot(watch_.slot(), [c, weakCtx](error_code ec, size_t) {
+      if (ec == asio::error::operation_aborted || c->phase != Conn::Phase::Active) return;
+      // Data (the next request of a pipelining client) stays for the server;
+      // an end of stream or an error means the client is gone.
+      if (ec == asio::error::eof || ec) {
         if (auto ctx = weakCtx.lock()) ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled));
       }
     }));
@@ -454,8 +462,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         acceptor_(strand_),
         handler_(std::move(h)),
         logger_(std::move(logger)),
-        opts_(opts),
-        base_(Context::Background()) {}
+        opts_(opts) {}
 
   Status Listen(const std::string& addr) override {
     auto colon = addr.rfind(':');
@@ -653,11 +660,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     for (;;) {
       c->phase = Conn::Phase::Idle;
       if (c->closeAfter) break;
+      // An idle connection keeps a small read buffer only; a large one
+      // (a big request before) goes back.
+      if (buf.size() == 0 && buf.capacity() > kIdleBufferMax) buf.shrink_to_fit();
       if (buf.size() == 0) {
-        // Idle until the next request starts; no buffer is held meanwhile.
-        buf.shrink_to_fit();
-        co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        // Waiting for the next request with a read rather than a readiness
+        // wait: a readiness wait re-arms the descriptor with a system call
+        // every time.
+        auto n = co_await c->sock.async_read_some(buf.prepare(kIdleBufferBytes),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        buf.commit(n);
       }
       c->phase = Conn::Phase::Active;
       RequestParser parser;
@@ -724,7 +737,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (beast::iequals(msg[http::field::expect], "100-continue")) msg.erase(http::field::expect);
       req.Header = std::move(msg.base());
       req.Body = std::move(msg.body());
-      req.Ctx = Context::WithCancel(self->base_);
+      req.Ctx = Context::Background();
       c->reqCtx = req.Ctx;
 
       Writer w(c, req, keepAlive, buf, [self, c] { self->forget(c); });
@@ -766,7 +779,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Handler handler_;
   log::LoggerPtr logger_;
   ServerOptions opts_;
-  Context::Ptr base_;
   std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;
   bool shutdown_ = false;

@@ -189,12 +189,18 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
 
   net::Request out;
   out.Method = r.Method;
-  out.Url = u;
-  out.Header = r.Header;
+  // The RDC may ask for the request once more (after a 401), so what it
+  // needs is kept; other requests hand theirs over.
+  if (toRdc) {
+    out.Url = u;
+    out.Header = r.Header;
+    out.Body = r.Body;
+  } else {
+    out.Url = std::move(u);
+    out.Header = std::move(r.Header);
+    out.Body = std::move(r.Body);
+  }
   out.Host = r.Host;
-  // The RDC may ask for the request once more (after a 401), so its body is
-  // kept; other requests hand theirs over.
-  out.Body = toRdc ? r.Body : std::move(r.Body);
   out.Ctx = r.Ctx;
   auto resp = co_await caller_->Do(std::move(out), httpProxy, proxyAuthZHeader);
   if (!resp) {
