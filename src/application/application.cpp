@@ -195,8 +195,8 @@ int Main(int argc, char** argv) {
     Exit(0);
   });
 
+  // The runner's completion ends the process.
   loops.Run();
-  // Only reached if every task ended without the runner finishing.
   Exit(0);
 }
 

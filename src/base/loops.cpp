@@ -21,21 +21,27 @@ Loops::Loops(int n) {
 Loops::~Loops() {
   Loops* self = this;
   installed.compare_exchange_strong(self, nullptr);
-  for (auto& c : ctxs_) c->stop();
+  Stop();
   for (auto& t : threads_) t.join();
 }
 
 void Loops::Install() { installed.store(this); }
 
 void Loops::Run() {
+  // A loop may have nothing to do for a while (no connection lives on it):
+  // it keeps running until stopped.
   for (size_t i = 1; i < ctxs_.size(); ++i) {
     threads_.emplace_back([c = ctxs_[i].get()] {
-      // The extra loops have work only while connections live on them.
       auto guard = asio::make_work_guard(*c);
       c->run();
     });
   }
+  auto guard = asio::make_work_guard(*ctxs_.front());
   ctxs_.front()->run();
+}
+
+void Loops::Stop() {
+  for (auto& c : ctxs_) c->stop();
 }
 
 asio::any_io_executor Loops::next() {

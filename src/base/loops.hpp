@@ -26,8 +26,9 @@ class Loops {
   boost::asio::io_context& Main() { return *ctxs_.front(); }
   int Size() const { return static_cast<int>(ctxs_.size()); }
 
-  // Runs every loop; returns when the main loop runs out of work.
+  // Runs every loop until Stop.
   void Run();
+  void Stop();
 
   // Makes these loops the ones NextLoop hands out (process-wide).
   void Install();
