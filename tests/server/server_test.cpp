@@ -87,6 +87,9 @@ class ServerTest : public ::testing::Test {
     } else if (path == "/wait") {
       co_await (r.Ctx->Wait() || Sleep(10s));
       ctxDone_.set_value(r.Ctx->Done());
+    } else if (path == "/watch") {
+      co_await (r.Ctx->Wait() || Sleep(300ms));
+      co_await w.Write(r.Ctx->Done() ? "cancelled" : "kept");
     } else if (path == "/slow") {
       co_await Sleep(300ms);
       co_await w.Write("slow done");
@@ -205,6 +208,15 @@ TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   }
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+TEST_F(ServerTest, NextRequestArrivingMidRequestDoesNotEndIt) {
+  tvtest::RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+  EXPECT_EQ(c.ReadResponse().second, "kept");
+  EXPECT_EQ(c.ReadResponse().second, "hello hi");
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleWaitsForActiveAndLeavesTunnels) {
