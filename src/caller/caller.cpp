@@ -183,7 +183,10 @@ class AuthNCaller final : public Caller {
   asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(
       Context::Ptr ctx, std::optional<boost::urls::url> proxyUrl) override {
     // A failed load leaves no certificate; the lookup reports that.
-    (void)co_await Authenticated(ctx ? ctx : Context::Background(), proxyUrl);
+    // Named first: GCC 12 destroys a temporary made by ?: inside a co_await
+    // expression twice, which released the request's context once too often.
+    Context::Ptr use = ctx ? ctx : Context::Background();
+    (void)co_await Authenticated(use, proxyUrl);
     co_return Certificate();
   }
 

@@ -138,6 +138,18 @@ TEST_F(AuthNCallerTest, ConcurrentRequestsShareOneRebuild) {
   for (int i = 8; i < 16; ++i) EXPECT_EQ(results[i], "customer-2");
 }
 
+TEST_F(AuthNCallerTest, CurrentCertificateLoadsFirstAndKeepsTheCallersContext) {
+  auto kept = RunCo([&](Ex ex) -> asio::awaitable<long> {
+    auto c = NewAuthN(ex, source, log::Default());
+    auto ctx = Context::Background();
+    auto cert = co_await c->CurrentCertificate(ctx, std::nullopt);
+    EXPECT_TRUE(cert && cert->Leaf.Organizations() == std::vector<std::string>{"customer-1"});
+    // The context is the caller's again: nothing released a reference it did not take.
+    co_return ctx.use_count();
+  });
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(AuthNCallerTest, FailedLoadIsAnAuthErrorAndIsRetried) {
   source->fail = true;
   auto out = RunCo([&](Ex ex) -> asio::awaitable<std::vector<std::string>> {
