@@ -1008,8 +1008,10 @@ asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
   std::shared_ptr<OwnedContext> owned;
   if (opts_.Timeout.count() > 0) {
     owned = std::make_shared<OwnedContext>();
-    owned->ctx = Context::WithTimeout(ctx ? ctx : Context::Background(), LoopOf(co_await asio::this_coro::executor),
-                                      opts_.Timeout);
+    // Awaited in a statement of its own: GCC 12 mishandles a ?: temporary
+    // in an expression that also awaits.
+    auto loop = LoopOf(co_await asio::this_coro::executor);
+    owned->ctx = Context::WithTimeout(ctx ? ctx : Context::Background(), loop, opts_.Timeout);
     ctx = owned->ctx;
   }
   const std::string initialHost = HostOnly(req.Url);

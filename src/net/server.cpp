@@ -219,7 +219,7 @@ class Writer final : public ResponseWriter {
       if (ec == asio::error::operation_aborted || c->phase != Conn::Phase::Active) return;
       // Data (the next request of a pipelining client) stays for the server;
       // an end of stream or an error means the client is gone.
-      if (ec == asio::error::eof || ec) {
+      if (ec) {
         if (auto ctx = weakCtx.lock()) ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled));
       }
     }));
