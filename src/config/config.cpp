@@ -209,7 +209,8 @@ class Decoder {
     std::vector<std::pair<std::string, int>> seen;
     bool dup = false;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& k = it->first;
+      // A copy: the iterator hands out its key inside a temporary.
+      const YAML::Node k = it->first;
       if (!k.IsScalar()) continue;
       for (const auto& [name, line] : seen) {
         if (name == k.Scalar()) {

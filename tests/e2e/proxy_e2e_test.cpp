@@ -190,7 +190,10 @@ TEST_F(ProxyE2E, FailedRequestsLeakNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(after, fds);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (An AddressSanitizer build keeps freed memory in quarantine: its RSS says nothing.)
   EXPECT_LT(tvtest::RssKiB(agent_->pid()) - rss, 16 * 1024) << "RSS grew from " << rss << " KiB";
+#endif
   ASSERT_TRUE(agent_->Running());
 }
 
