@@ -70,13 +70,18 @@ gbps() {
     python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9)'
 }
 declare -A res
+per_round=()
 for i in $(seq 1 "$ROUNDS"); do
   for arm in DIRECT VIA_AGENT VIA_TP VIA_SQ; do
     v=$(gbps "${!arm}")
     res[$arm]+="$v "
+    declare "last_$arm=$v"
     echo "round $i: $arm $v Gbit/s"
   done
+  per_round+=("$(ratio "$last_VIA_AGENT" "$last_DIRECT")")
 done
+# The spread of the same-round ratios shows how much one run can be trusted.
+echo "agent/direct by round: ${per_round[*]}"
 med() { printf '%s\n' ${res[$1]} | median; }
 d=$(med DIRECT); a=$(med VIA_AGENT); t=$(med VIA_TP); s=$(med VIA_SQ)
 echo "median Gbit/s: direct $d, agent $a, tinyproxy $t, squid $s"
