@@ -51,19 +51,19 @@ squid -N -f "$WORK/squid.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 wait_port "$SQ_PORT"
 
-# One socat front per arm.
+# One socat front per arm. Not run in a command substitution: that would be
+# a subshell, and the cleanup would never learn socat's pid.
 front() {
-  local port
-  port=$(free_port)
-  socat TCP-LISTEN:"$port",bind=127.0.0.1,fork,reuseaddr "$1" >/dev/null 2>&1 &
+  local -n out=$1
+  out=$(free_port)
+  socat TCP-LISTEN:"$out",bind=127.0.0.1,fork,reuseaddr "$2" >/dev/null 2>&1 &
   PIDS+=($!)
-  wait_listen "$port" >&2
-  echo "$port"
+  wait_listen "$out"
 }
-DIRECT=$(front "TCP:127.0.0.1:$IPERF_PORT")
-VIA_AGENT=$(front "PROXY:127.0.0.1:127.0.0.1:$IPERF_PORT,proxyport=$AGENT_PORT")
-VIA_TP=$(front "PROXY:127.0.0.1:127.0.0.1:$IPERF_PORT,proxyport=$TP_PORT")
-VIA_SQ=$(front "PROXY:127.0.0.1:127.0.0.1:$IPERF_PORT,proxyport=$SQ_PORT")
+front DIRECT "TCP:127.0.0.1:$IPERF_PORT"
+front VIA_AGENT "PROXY:127.0.0.1:127.0.0.1:$IPERF_PORT,proxyport=$AGENT_PORT"
+front VIA_TP "PROXY:127.0.0.1:127.0.0.1:$IPERF_PORT,proxyport=$TP_PORT"
+front VIA_SQ "PROXY:127.0.0.1:127.0.0.1:$IPERF_PORT,proxyport=$SQ_PORT"
 
 gbps() {
   iperf3 -c 127.0.0.1 -p "$1" -t "$SECONDS_PER_RUN" -J 2>/dev/null |
