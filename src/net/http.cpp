@@ -732,7 +732,6 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> ClientImpl::DialTcp(const Route& 
   conn->local = EndpointText(le);
   conn->remote = EndpointText(re);
   conn->key = r.key;
-  conn->poolKey = PoolKey(loop, r.key);
   co_return conn;
 }
 
@@ -926,6 +925,7 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
       auto d = co_await DialTcp(*route, ctx);
       if (!d) co_return Fail(d.error());
       conn = std::move(*d);
+      conn->poolKey = poolKey;
     }
     CancelHook hook;
     hook.Arm(ctx, conn);
