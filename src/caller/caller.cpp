@@ -6,6 +6,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/proxy_env.hpp"
+
 namespace tv::caller {
 
 namespace asio = boost::asio;
@@ -194,7 +196,12 @@ class AuthNCaller final : public Caller {
                                             std::string proxyAuthZHeader) override {
     Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
     auto c = co_await Authenticated(ctx, proxyUrl);
-    if (!c) co_return Fail(MakeAuthError(c.error().Text()));
+    if (!c) {
+      // A request that ended while it waited for the credentials (its client
+      // went away) tells nothing about the credentials.
+      if (ctx->Err()) co_return Fail(c.error());
+      co_return Fail(MakeAuthError(c.error().Text()));
+    }
     AddProxyAuthorization(req, proxyUrl, proxyAuthZHeader);
     co_return co_await (*c)->Do(std::move(req));
   }
@@ -221,7 +228,7 @@ std::shared_ptr<Caller> NewPlain(asio::any_io_executor ex, const config::Config&
   if (!cfg.HttpProxy.empty()) {
     // A value that does not parse leaves the client without a proxy; the
     // proxy runner refuses to start with it anyway.
-    auto parsed = boost::urls::parse_uri(cfg.HttpProxy);
+    auto parsed = net::ParseProxyUrl(cfg.HttpProxy);
     if (parsed) {
       opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
       opts.Proxy.Url = *parsed;

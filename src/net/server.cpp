@@ -238,8 +238,8 @@ class Writer final : public ResponseWriter {
     if (hijacked_) co_return Fail("http: connection has been hijacked");
     if (failed_) co_return Fail(*failed_);
     WriteHeader(200);
-    if (!BodyAllowed(status_)) co_return Fail("http: request method or response status code does not allow body");
     if (data.empty()) co_return Status{};
+    if (!BodyAllowed(status_)) co_return Fail("http: request method or response status code does not allow body");
     if (!headerSent_ && !havePending_) {
       // Held back: if the handler returns without writing more, the whole
       // body goes out with a Content-Length.
@@ -393,6 +393,13 @@ class Writer final : public ResponseWriter {
     }
     std::string head = headText(len, false);
     headerSent_ = true;
+    if (!chunked_ && !head_ && !pending_.empty() && (!declared_ || pending_.size() <= *declared_)) {
+      // A body held back goes out with its head in one write.
+      std::string p = std::exchange(pending_, {});
+      written_ += p.size();
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p)};
+      co_return co_await writeRaw(bufs);
+    }
     auto st = co_await writeRaw(asio::buffer(head));
     if (!st) co_return st;
     if (!pending_.empty()) {

@@ -10,6 +10,7 @@
 #include <prometheus/gauge.h>
 
 #include "base/format.hpp"
+#include "net/proxy_env.hpp"
 
 namespace tv::proxy {
 
@@ -249,8 +250,12 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
     co_return;
   }
   w.WriteHeader(resp->StatusCode);
-  // Written in one piece: the server sends it with its length.
+  if (body->empty()) co_return;
+  // Sent now, with its length, rather than after the handler returns: a
+  // client that went away must show here.
+  w.Header().set(http::field::content_length, std::to_string(body->size()));
   auto st = co_await w.Write(*body);
+  if (st) st = co_await w.Flush();
   if (!st) co_await setHttpError(w, st.error(), "unexpected error writing the response bytes", 500);
 }
 
@@ -280,12 +285,14 @@ asio::awaitable<void> proxy::relayEventStream(net::ResponseWriter& w, net::Serve
 
 Status httpProxySettings(const config::Config& cfg, proxy& p) {
   if (cfg.HttpProxy.empty()) return Status{};
-  auto u = boost::urls::parse_uri_reference(cfg.HttpProxy);
-  if (!u) return Fail(Sprintf("parse %q: %s", cfg.HttpProxy, u.error().message()));
-  p.httpProxy = boost::urls::url(*u);
+  // The same reading as the outbound client's: a value the client could not
+  // use must stop the agent here rather than let traffic bypass the proxy.
+  auto u = net::ParseProxyUrl(cfg.HttpProxy);
+  if (!u) return Fail(u.error());
   if (u->has_userinfo()) {
     p.proxyAuthZHeader = "Basic " + Base64(u->user() + ":" + u->password());
   }
+  p.httpProxy = std::move(*u);
   return Status{};
 }
 

@@ -171,6 +171,32 @@ TEST_F(AuthNCallerTest, FailedLoadIsAnAuthErrorAndIsRetried) {
                                            "auth: no certificate available (load 2)", "customer-3"}));
 }
 
+TEST_F(AuthNCallerTest, RequestEndingWhileAnotherLoadsIsNotAnAuthError) {
+  source->loadDelay = 200ms;
+  auto out = RunCo([&](Ex ex) -> asio::awaitable<std::vector<std::string>> {
+    auto c = NewAuthN(ex, source, log::Default());
+    std::vector<std::string> texts;
+    bool firstDone = false;
+    asio::co_spawn(ex, Call(c, Get(srv.Url("/"))), [&](std::exception_ptr, Result<std::string> r) {
+      texts.push_back(r ? *r : r.error().Text());
+      firstDone = true;
+    });
+    auto ctx = Context::WithCancel(Context::Background());
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([ctx](boost::system::error_code) { ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled)); });
+    auto req = Get(srv.Url("/"));
+    req.Ctx = ctx;
+    auto r = co_await c->Do(std::move(req), std::nullopt, "");
+    texts.push_back(r ? "answered" : (IsAuthError(r.error()) ? "auth: " : "other: ") + r.error().Text());
+    while (!firstDone) {
+      asio::steady_timer w(ex, 10ms);
+      co_await w.async_wait(asio::use_awaitable);
+    }
+    co_return texts;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"other: client disconnected", "customer-1"}));
+}
+
 TEST_F(AuthNCallerTest, TransportFailureIsNotAnAuthError) {
   int port = tvtest::FreePort();
   auto r = RunCo([&](Ex ex) {

@@ -141,7 +141,7 @@ TEST_F(ProxyFixture, ConnectThroughUpstreamProxyForwardsItsAnswerVerbatim) {
   EXPECT_NE(req.find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << req;
 }
 
-TEST(HttpProxySettings, DecodesCredentials) {
+TEST(HttpProxySettings, DecodesCredentialsAndRefusesWhatTheClientCannotUse) {
   struct Case {
     std::string proxy, authz;
   };
@@ -150,6 +150,7 @@ TEST(HttpProxySettings, DecodesCredentials) {
       {"http://corp:3128", ""},
       {"http://user:p%40ss@corp:3128", "Basic dXNlcjpwQHNz"},
       {"http://user@corp:3128", "Basic dXNlcjo="},
+      {"corp:3128", ""},  // a plain http proxy, as in the environment variables
   };
   for (const auto& tc : cases) {
     tv::config::Config cfg;
@@ -159,10 +160,14 @@ TEST(HttpProxySettings, DecodesCredentials) {
     EXPECT_EQ(p.httpProxy.has_value(), !tc.proxy.empty());
     EXPECT_EQ(p.proxyAuthZHeader, tc.authz) << tc.proxy;
   }
-  tv::config::Config bad;
-  bad.HttpProxy = "http://[bad";
-  tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});
-  EXPECT_FALSE(tv::proxy::httpProxySettings(bad, p));
+  // Each of these would leave forwarded traffic without the corporate proxy
+  // (or failing on every request) if the agent started with it.
+  for (const char* value : {"http://[bad", "//corp:3128", "https://corp:3128", "socks5://corp:1080", "http://:3128"}) {
+    tv::config::Config bad;
+    bad.HttpProxy = value;
+    tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});
+    EXPECT_FALSE(tv::proxy::httpProxySettings(bad, p)) << value;
+  }
 }
 
 }  // namespace

@@ -208,6 +208,27 @@ TEST_F(ProxyFixture, UpstreamBodyReadErrorAnswers500) {
   EXPECT_EQ(body, "unexpected error reading the response body\n");
 }
 
+TEST_F(ProxyFixture, AnswerWithoutBodyIsNoWriteError) {
+  tvtest::LogCapture log(tv::log::Default());
+  caller_->script.push_back(Upstream{304, {{"ETag", "\"v1\""}}, {}});
+  auto [head, body] = Roundtrip(Get("http://example.test/cached"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 304 Not Modified\r\n")) << head;
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(log.Text().find("unexpected error"), std::string::npos) << log.Text();
+}
+
+TEST_F(ProxyFixture, ClientGoneMidAnswerIsLogged) {
+  tvtest::LogCapture log(tv::log::Default());
+  caller_->script.push_back(Upstream{200, {}, {{std::string(16 << 20, 'x'), nullptr}}});
+  {
+    RawConn c(port_);
+    c.Send(Get("http://example.test/big"));
+    EXPECT_TRUE(c.ReadSome().starts_with("HTTP/1.1 200 OK\r\n"));
+    c.Reset();
+  }
+  EXPECT_TRUE(log.WaitFor("unexpected error writing the response bytes: ")) << log.Text();
+}
+
 TEST_F(ProxyFixture, EventStreamIsRelayedEventByEvent) {
   auto gate = tv::Context::Background();
   caller_->script.push_back(Upstream{200,
