@@ -506,6 +506,12 @@ asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
   }
 }
 
+}  // namespace
+
+std::unique_ptr<Body> NewGunzipBody(std::unique_ptr<Body> raw) { return std::make_unique<GzipBody>(std::move(raw)); }
+
+namespace {
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

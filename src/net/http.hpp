@@ -46,6 +46,9 @@ class Body {
   virtual void Close() = 0;
 };
 
+// Inflates a gzip body (every member of it) as it is read.
+std::unique_ptr<Body> NewGunzipBody(std::unique_ptr<Body> raw);
+
 struct Response {
   int StatusCode = 0;
   std::string Reason;

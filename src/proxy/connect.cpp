@@ -69,12 +69,23 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return Sprintf("%s:%d", ep.address().to_string(), ep.port());
 }
 
-Error SockError(std::string_view op, const tcp::socket& s, const error_code& ec) {
-  error_code ig;
-  std::string text = Sprintf("%s tcp %s->%s: %s", op, EndpointText(s.local_endpoint(ig)),
-                             EndpointText(s.remote_endpoint(ig)), lowerFirst(ec.message()));
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-    return Error::New(text, ErrorKind::ConnReset);
+// One end of a tunnel with its addresses, taken while it is connected: a
+// socket whose peer has gone has no remote address any more.
+struct Side {
+  explicit Side(tcp::socket& s) : sock(s) {
+    error_code ig;
+    local = EndpointText(s.local_endpoint(ig));
+    remote = EndpointText(s.remote_endpoint(ig));
+  }
+  tcp::socket& sock;
+  std::string local, remote;
+};
+
+Error SockError(std::string_view op, const Side& s, const error_code& ec) {
+  std::string text = Sprintf("%s tcp %s->%s: %s", op, s.local, s.remote, lowerFirst(ec.message()));
+  // Only a reset is the peer's ordinary way out; a write to a peer that
+  // closed (broken pipe) is an error of the tunnel.
+  if (ec == asio::error::connection_reset) return Error::New(text, ErrorKind::ConnReset);
   if (ec == asio::error::operation_aborted) return Error::New(text, ErrorKind::Cancelled);
   return Error::FromCode(ec, text);
 }
@@ -130,7 +141,7 @@ enum class Copied { Drained, Eof, Unsupported };
 
 // Moves what src has now to dst through a pipe, waiting only for dst to
 // take it. Unsupported when splice cannot be used here (nothing was moved).
-asio::awaitable<Result<Copied>> spliceAvailable(tcp::socket& src, tcp::socket& dst) {
+asio::awaitable<Result<Copied>> spliceAvailable(Side& src, Side& dst) {
   // splice has no MSG_NOSIGNAL: a write to a closed peer must fail with EPIPE
   // rather than end the process.
   static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -148,7 +159,7 @@ asio::awaitable<Result<Copied>> spliceAvailable(tcp::socket& src, tcp::socket& d
   } back{pipe, clean};
   bool first = true;
   for (;;) {
-    ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(src.sock.native_handle(), nullptr, pipe->w, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Copied::Eof;
     if (n < 0) {
       int err = errno;
@@ -160,13 +171,13 @@ asio::awaitable<Result<Copied>> spliceAvailable(tcp::socket& src, tcp::socket& d
     first = false;
     clean = false;
     while (n > 0) {
-      ssize_t m = ::splice(pipe->r, nullptr, dst.native_handle(), nullptr, size_t(n), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe->r, nullptr, dst.sock.native_handle(), nullptr, size_t(n), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN) {
           error_code ec;
-          co_await dst.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          co_await dst.sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return Fail(SockError("write", dst, ec));
           continue;
         }
@@ -179,11 +190,11 @@ asio::awaitable<Result<Copied>> spliceAvailable(tcp::socket& src, tcp::socket& d
 }
 
 // Copies src to dst until src ends or a write fails; none at end of stream.
-asio::awaitable<Status> copyDirection(tcp::socket& src, tcp::socket& dst) {
+asio::awaitable<Status> copyDirection(Side& src, Side& dst) {
   bool useSplice = true;
   for (;;) {
     error_code ec;
-    co_await src.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await src.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail(SockError("read", src, ec));
     if (useSplice) {
       auto r = co_await spliceAvailable(src, dst);
@@ -199,11 +210,11 @@ asio::awaitable<Status> copyDirection(tcp::socket& src, tcp::socket& dst) {
     } back{buf};
     // Drain what is there without waiting, then wait again without a buffer.
     for (;;) {
-      size_t n = src.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
+      size_t n = src.sock.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) co_return Status{};
       if (ec) co_return Fail(SockError("read", src, ec));
-      co_await asio::async_write(dst, asio::buffer(buf.get(), n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(dst.sock, asio::buffer(buf.get(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return Fail(SockError("write", dst, ec));
       if (n < kCopyBuffer) break;
     }
@@ -243,14 +254,16 @@ asio::awaitable<Result<tcp::socket>> connectToDownstream(std::string hostPort, C
 
 asio::awaitable<Result<tcp::socket>> proxy::connectToDownstream(net::ServerRequest& r) {
   std::string target = r.Host.empty() ? std::string(r.Url.encoded_host_and_port()) : r.Host;
-  if (!httpProxy) co_return co_await tv::proxy::connectToDownstream(target, r.Ctx);
+  // The dial is not tied to the request: a client that half-closes after
+  // its CONNECT still wants the tunnel. It ends when the system gives up.
+  if (!httpProxy) co_return co_await tv::proxy::connectToDownstream(target, nullptr);
 
   std::string proxyHost(httpProxy->encoded_host_and_port());
   if (!httpProxy->has_port()) {
     // A proxy URL without a port means the scheme's default port.
     proxyHost += httpProxy->scheme() == "https" ? ":443" : ":80";
   }
-  auto conn = co_await tv::proxy::connectToDownstream(proxyHost, r.Ctx);
+  auto conn = co_await tv::proxy::connectToDownstream(proxyHost, nullptr);
   if (!conn) {
     logger_->Error().Msgf("error connecting to the proxy, %s", conn.error().Text());
     co_return Fail(conn.error());
@@ -276,7 +289,7 @@ asio::awaitable<Result<tcp::socket>> proxy::connectToDownstream(net::ServerReque
   head += "\r\n";
   error_code ec;
   co_await asio::async_write(*conn, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(SockError("write", *conn, ec));
+  if (ec) co_return Fail(SockError("write", Side(*conn), ec));
   co_return std::move(*conn);
 }
 
@@ -284,6 +297,7 @@ asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::st
   error_code ec;
   client.non_blocking(true, ec);
   down.non_blocking(true, ec);
+  Side clientSide(client), downSide(down);
   int seq = 0;
   int upOrder = 0, downOrder = 0;
   Status upResult, downResult;
@@ -293,16 +307,16 @@ asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::st
       co_await asio::async_write(down, asio::buffer(early), asio::redirect_error(asio::use_awaitable, wec));
       std::string().swap(early);
       if (wec) {
-        upResult = Fail(SockError("write", down, wec));
+        upResult = Fail(SockError("write", downSide, wec));
         upOrder = ++seq;
         co_return;
       }
     }
-    upResult = co_await copyDirection(client, down);
+    upResult = co_await copyDirection(clientSide, downSide);
     upOrder = ++seq;
   };
   auto downward = [&]() -> asio::awaitable<void> {
-    downResult = co_await copyDirection(down, client);
+    downResult = co_await copyDirection(downSide, clientSide);
     downOrder = ++seq;
   };
   co_await (up() && downward());

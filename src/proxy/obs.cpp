@@ -23,41 +23,81 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view JsonTypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+// Reads a POST to /status without building the document: only the
+// customer name is kept, so a large or deeply nested body costs no memory.
+class StatusPostReader {
+ public:
+  using J = nlohmann::json;
+  // As deep as the JSON decoder of the cloud side goes.
+  static constexpr int kMaxDepth = 10000;
+
+  std::string name;
+  std::optional<std::string> error;
+
+  bool null() { return scalar("null", nullptr); }
+  bool boolean(bool) { return scalar("bool", nullptr); }
+  bool number_integer(J::number_integer_t) { return scalar("number", nullptr); }
+  bool number_unsigned(J::number_unsigned_t) { return scalar("number", nullptr); }
+  bool number_float(J::number_float_t, const J::string_t&) { return scalar("number", nullptr); }
+  bool string(J::string_t& s) { return scalar("string", &s); }
+  bool binary(J::binary_t&) { return scalar("binary", nullptr); }
+  bool start_object(std::size_t) { return open("object"); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(J::string_t& k) {
+    if (depth_ == 1) named_ = EqualFold(k, "customerName");
+    return true;
   }
-}
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    if (what.starts_with("[json.exception.")) what = what.substr(what.find(']') + 2);
+    error = what;
+    return false;
+  }
+
+ private:
+  bool scalar(std::string_view type, J::string_t* s) {
+    if (depth_ == 0) {
+      if (type == "null") return true;  // decodes to nothing
+      return fail(Sprintf("cannot decode a JSON %s as a status request", type));
+    }
+    if (depth_ == 1 && named_) {
+      named_ = false;
+      if (s) name = std::move(*s);
+      else if (type != "null") return fail(Sprintf("customerName must be a string, not a JSON %s", type));
+    }
+    return true;
+  }
+  bool open(std::string_view type) {
+    if (depth_ == 0 && type != "object") return fail(Sprintf("cannot decode a JSON %s as a status request", type));
+    if (depth_ == 1 && named_) return fail(Sprintf("customerName must be a string, not a JSON %s", type));
+    if (++depth_ > kMaxDepth) return fail("exceeded max depth");
+    return true;
+  }
+  bool close() {
+    --depth_;
+    named_ = false;
+    return true;
+  }
+  bool fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+  int depth_ = 0;
+  bool named_ = false;  // the next value at the top level belongs to customerName
+};
 
 // The body of a POST to /status: one JSON value holding "customerName"
 // (matched without regard to case; other keys are ignored). Text after the
 // first value is not looked at. Returns the name, empty when none was given.
 Result<std::string> DecodeStatusPost(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
-  Json j;
-  try {
-    std::istringstream in(body);
-    in >> j;  // one value; the rest of the stream is left unread
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (what.starts_with("[json.exception.")) what = what.substr(what.find(']') + 2);
-    return Fail(what);
-  }
-  if (j.is_null()) return std::string();
-  if (!j.is_object()) return Fail(Sprintf("cannot decode a JSON %s as a status request", JsonTypeName(j)));
-  std::string name;
-  for (const auto& [key, value] : j.items()) {
-    if (!EqualFold(key, "customerName")) continue;
-    if (value.is_null()) continue;
-    if (!value.is_string()) return Fail(Sprintf("customerName must be a string, not a JSON %s", JsonTypeName(value)));
-    name = value.get<std::string>();
-  }
-  return name;
+  StatusPostReader reader;
+  nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
+                            /*strict=*/false);
+  if (reader.error) return Fail(*reader.error);
+  return reader.name;
 }
 
 // A JSON document as the status endpoints answer it.
@@ -117,7 +157,10 @@ std::shared_ptr<net::Client> ProxyClient(boost::asio::any_io_executor ex, const 
                                          const log::LoggerPtr& logger) {
   net::ClientOptions opts;
   opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
-  std::string text = "http://" + proxyAddr;  // the parsed view points into it
+  // An address without a host (":8700") listens on every address; the
+  // check reaches it over loopback.
+  std::string host = proxyAddr.starts_with(':') ? "127.0.0.1" : "";
+  std::string text = "http://" + host + proxyAddr;  // the parsed view points into it
   auto url = boost::urls::parse_uri(text);
   // An address that does not form a URL can never be reached: no client,
   // and every self-check fails.

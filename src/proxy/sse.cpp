@@ -3,6 +3,8 @@
 // and deflated again with a sync flush per event.
 #include <zlib.h>
 
+#include <cstring>
+
 #include "base/format.hpp"
 #include "proxy/handler.hpp"
 
@@ -64,80 +66,41 @@ asio::awaitable<Status> receiveSSEs(net::Body& body, WriteFn write, FlushFn flus
 
 namespace {
 
-// Inflates a gzip body as it is read.
-class GzipReader final : public net::Body {
+// The upstream body with the bytes already taken from its front put back;
+// closing is left to the relay, which owns the body.
+class Refed final : public net::Body {
  public:
-  explicit GzipReader(net::Body& src) : src_(src), in_(4096) {
-    zs_.zalloc = Z_NULL;
-    zs_.zfree = Z_NULL;
-    zs_.opaque = Z_NULL;
-    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~GzipReader() override {
-    if (ok_) inflateEnd(&zs_);
-  }
-
-  // Reads the gzip header's magic so that a stream that is not gzip fails
-  // before anything is relayed.
-  asio::awaitable<Status> Open() {
-    if (!ok_) co_return Fail("gzip: cannot initialise the decompressor");
-    while (avail_ < 2) {
-      auto n = co_await src_.Read(asio::buffer(in_.data() + avail_, in_.size() - avail_));
-      if (!n) co_return Fail(n.error().Is(ErrorKind::EndOfStream) ? Error::New("unexpected EOF", ErrorKind::Generic)
-                                                                    : n.error());
-      if (*n == 0) co_return Fail("unexpected EOF");
-      avail_ += *n;
-    }
-    if (static_cast<unsigned char>(in_[0]) != 0x1f || static_cast<unsigned char>(in_[1]) != 0x8b) {
-      co_return Fail("gzip: invalid header");
-    }
-    co_return Status{};
-  }
-
+  Refed(std::string front, net::Body& src) : front_(std::move(front)), src_(src) {}
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
-    if (done_) co_return Fail("EOF", ErrorKind::EndOfStream);
-    for (;;) {
-      if (avail_ == 0) {
-        auto n = co_await src_.Read(asio::buffer(in_));
-        if (!n) {
-          if (n.error().Is(ErrorKind::EndOfStream)) co_return Fail("unexpected EOF");
-          co_return Fail(n.error());
-        }
-        avail_ = *n;
-        consumed_ = 0;
-        if (avail_ == 0) continue;
-      }
-      zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + consumed_);
-      zs_.avail_in = static_cast<uInt>(avail_);
-      zs_.next_out = static_cast<Bytef*>(buf.data());
-      zs_.avail_out = static_cast<uInt>(buf.size());
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      size_t used = avail_ - zs_.avail_in;
-      consumed_ += used;
-      avail_ -= used;
-      size_t produced = buf.size() - zs_.avail_out;
-      if (rc == Z_STREAM_END) {
-        done_ = true;
-        if (produced > 0) co_return produced;
-        co_return Fail("EOF", ErrorKind::EndOfStream);
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        co_return Fail(Sprintf("gzip: invalid data: %s", zs_.msg ? zs_.msg : "corrupt stream"));
-      }
-      if (produced > 0) co_return produced;
-    }
+    if (front_.empty()) co_return co_await src_.Read(buf);
+    size_t n = std::min(buf.size(), front_.size());
+    std::memcpy(buf.data(), front_.data(), n);
+    front_.erase(0, n);
+    co_return n;
   }
-
   void Close() override {}
 
  private:
+  std::string front_;
   net::Body& src_;
-  std::vector<char> in_;
-  size_t avail_ = 0, consumed_ = 0;
-  z_stream zs_{};
-  bool ok_ = false;
-  bool done_ = false;
 };
+
+// Reads the gzip magic so that a stream that is not gzip fails before
+// anything is relayed, then inflates as the body arrives.
+asio::awaitable<Result<std::unique_ptr<net::Body>>> OpenGunzip(net::Body& body) {
+  std::string front;
+  char buf[2];
+  while (front.size() < 2) {
+    auto n = co_await body.Read(asio::buffer(buf, 2 - front.size()));
+    if (!n) co_return Fail(n.error().Is(ErrorKind::EndOfStream) ? Error::New("unexpected EOF") : n.error());
+    if (*n == 0) co_return Fail("unexpected EOF");
+    front.append(buf, *n);
+  }
+  if (static_cast<unsigned char>(front[0]) != 0x1f || static_cast<unsigned char>(front[1]) != 0x8b) {
+    co_return Fail("gzip: invalid header");
+  }
+  co_return net::NewGunzipBody(std::make_unique<Refed>(std::move(front), body));
+}
 
 // Deflates into the response with a gzip header and trailer.
 class GzipWriter {
@@ -189,14 +152,14 @@ class GzipWriter {
 
 asio::awaitable<Status> receiveCompressedSSE(net::Body& body, net::ResponseWriter& w, FlushFn flusher,
                                              const log::LoggerPtr& logger) {
-  GzipReader reader(body);
-  if (auto st = co_await reader.Open(); !st) {
+  auto reader = co_await OpenGunzip(body);
+  if (!reader) {
     body.Close();
-    co_return st;
+    co_return Fail(reader.error());
   }
   GzipWriter gz(w);
   auto result = co_await receiveSSEs(
-      reader, [&gz](std::string_view d) { return gz.Write(d); },
+      **reader, [&gz](std::string_view d) { return gz.Write(d); },
       [&gz, &flusher]() -> asio::awaitable<Status> {
         if (auto st = co_await gz.Flush(); !st) co_return st;
         co_return co_await flusher();

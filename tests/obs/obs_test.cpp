@@ -252,6 +252,9 @@ TEST_F(ObsTest, StatusPostStoresTheCustomerName) {
       {"not json", 400, "Beta"},
       {R"("just a string")", 400, "Beta"},
       {R"({"customerName":42})", 400, "Beta"},
+      {R"({"customerName":{"first":"A"}})", 400, "Beta"},
+      {R"({"a":{"customerName":"Nested"},"customerName":null})", 200, "Beta"},  // only the top level counts
+      {"{\"x\":" + std::string(20000, '['), 400, "Beta"},  // refused by depth, not by running out of memory
   };
   for (const auto& s : steps) {
     auto w = Serve("POST", "/status", s.body);
@@ -265,6 +268,8 @@ TEST_F(ObsTest, StatusPostStoresTheCustomerName) {
     }
   }
   EXPECT_NE(sink_->Text().find("\"message\":\"found an error parsing the json body, \\\"EOF\\\"\""), std::string::npos)
+      << sink_->Text();
+  EXPECT_NE(sink_->Text().find("found an error parsing the json body, \\\"exceeded max depth\\\""), std::string::npos)
       << sink_->Text();
   auto info = Serve("GET", "/info");
   EXPECT_NE(info.body.find(",\"customerName\":\"Beta\","), std::string::npos) << info.body;

@@ -107,6 +107,8 @@ TEST_F(SelfCheckTest, ProxyAnswersPing) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(seen_, "GET http://tolvane-vouch/ping");
+  // A listen address without a host ("-addr :8700") is reached over loopback.
+  EXPECT_EQ(Health(":" + std::to_string(port_)).Status(), 200);
 }
 
 TEST_F(SelfCheckTest, ProxyAnswersAnotherStatus) {

@@ -95,6 +95,18 @@ TEST_F(ProxyFixture, ConnectWhenTheTargetClosesFirstWaitsForTheClient) {
   EXPECT_TRUE(log.WaitFor("encountered an error handling a connect request") ||
               log.WaitFor("This is connection reset by peer error"))
       << log.Text();
+  // The failed write names the target, although it had gone when it failed.
+  EXPECT_NE(log.Text().find("->" + where + ": "), std::string::npos) << log.Text();
+}
+
+TEST_F(ProxyFixture, ConnectFromAClientThatHalfClosesStillOpens) {
+  Peer target([](int fd) { Peer::Send(fd, "hello\n"); });
+  std::string where = "127.0.0.1:" + std::to_string(target.port());
+  RawConn c(port_);
+  c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  ::shutdown(c.fd(), SHUT_WR);  // nothing more to send, but it still reads
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(c.ReadUntil("\n"), "hello\n");
 }
 
 TEST_F(ProxyFixture, ConnectFailuresAreLoggedAndAnswered) {

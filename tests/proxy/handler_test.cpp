@@ -267,7 +267,8 @@ TEST_F(ProxyFixture, EventStreamWithParametersIsReadWhole) {
 
 TEST_F(ProxyFixture, GzipEventStreamIsRecompressedPerEvent) {
   const std::string events = "data: a\n\ndata: " + std::string(5000, 'b') + "\n\nid: 3\r\n\r\ndata: c\n\n";
-  std::string gz = Gzip(events);
+  // Two gzip members, the second starting inside an event.
+  std::string gz = Gzip(events.substr(0, 20)) + Gzip(events.substr(20));
   auto gate = tv::Context::Background();
   // The compressed bytes arrive in pieces; the end waits for the gate.
   std::vector<ScriptBody::Chunk> chunks;
