@@ -156,6 +156,7 @@ namespace {
 
 // Init, Start, the wait for SIGINT or SIGTERM, Stop.
 asio::awaitable<Status> RunService(Application& app, std::vector<std::string> args) {
+  metrics::TaskCount::Guard task;
   if (auto st = co_await app.Init(std::move(args)); !st) co_return st;
   if (auto st = app.Start(); !st) co_return st;
   asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);

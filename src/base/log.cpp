@@ -56,8 +56,12 @@ Result<Level> ParseLevel(std::string_view text) {
   for (auto& [n, l] : names)
     if (lower == n) return l;
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && p == text.data() + text.size()) {
+  // A decimal integer may carry a sign, "+" included (from_chars takes
+  // only "-").
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') digits.remove_prefix(1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc() && p == digits.data() + digits.size()) {
     if (v < -128 || v > 127) return Fail(Sprintf("Out-Of-Bounds Level: '%d', defaulting to NoLevel", v));
     return static_cast<Level>(static_cast<int8_t>(v));
   }

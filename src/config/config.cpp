@@ -283,10 +283,11 @@ Status DecodeYaml(std::string_view text, Config& c) {
 std::string RedactURL(const std::string& url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start || end == start) return url;
+  // The last "@" of the whole text, not of the authority alone: a password
+  // written without percent-encoding may hold "/", "?" or "#". When in doubt
+  // this hides too much (an "@" in a path), never too little.
+  size_t at = url.rfind('@');
+  if (at == std::string::npos || at < start) return url;
   size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + "<redacted>" + url.substr(at);
@@ -313,7 +314,7 @@ Status Config::FromText(std::string_view text) {
 
 Json Config::ToJson(bool redact) const {
   Json v = Json::object();
-  if (!Vouch.CurrentCertificatePath.empty()) v["currentCertificatePath"] = Vouch.CurrentCertificatePath;
+  v["currentCertificatePath"] = Vouch.CurrentCertificatePath;
   v["newCertificatePath"] = Vouch.NewCertificatePath;
   v["token"] = redact ? std::string("<redacted>") : Vouch.Token;
   v["forceRegister"] = Vouch.ForceRegister;

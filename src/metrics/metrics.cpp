@@ -5,11 +5,18 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/beast/http/field.hpp>
+
 #include "base/files.hpp"
+#include "net/server.hpp"
 
 namespace tv::metrics {
 namespace {
@@ -95,6 +102,83 @@ void Metrics::updateGoMetrics() {
   if (parallelism > 0) Threads.Set(parallelism);
   else logger_->Error().Msgf("Unable to retrieve metric: %s", "threads");
   Routines.Set(static_cast<double>(tasks));
+}
+
+namespace {
+
+// Whether an Accept-Encoding value admits gzip ("gzip" or "x-gzip", not
+// with q=0).
+bool AcceptsGzip(std::string_view value) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string coding = lower(trim(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "x-gzip") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string params = lower(item.substr(semi + 1));
+    params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                 params.end());
+    if (!params.starts_with("q=")) return true;
+    try {
+      return std::stod(params.substr(2)) > 0;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// One gzip member holding the whole text; nothing when zlib fails.
+std::optional<std::string> GzipText(std::string_view text) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Metrics> NewMetrics(log::LoggerPtr logger) { return std::make_shared<Metrics>(std::move(logger)); }
+
+boost::asio::awaitable<void> Metrics::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
+  namespace http = boost::beast::http;
+  std::string text = Scrape();
+  w.Header().set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  bool gzip = false;
+  for (const auto& f : r.Header) {
+    if (f.name() == http::field::accept_encoding && AcceptsGzip(f.value())) gzip = true;
+  }
+  if (gzip) {
+    if (auto packed = GzipText(text)) {
+      text = std::move(*packed);
+      w.Header().set(http::field::content_encoding, "gzip");
+    }
+  }
+  w.WriteHeader(200);
+  if (auto st = co_await w.Write(text); !st)
+    logger_->Error().Err(st.error()).Msg("found an error writing the metrics response");
 }
 
 std::string Metrics::Scrape() {

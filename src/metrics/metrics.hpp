@@ -5,7 +5,14 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/log.hpp"
+
+namespace tv::net {
+class ResponseWriter;
+struct ServerRequest;
+}  // namespace tv::net
 
 namespace prometheus {
 class Registry;
@@ -14,6 +21,9 @@ class Counter;
 }  // namespace prometheus
 
 namespace tv::metrics {
+
+class Metrics;
+std::shared_ptr<Metrics> NewMetrics(log::LoggerPtr logger);
 
 class Metrics {
  public:
@@ -24,6 +34,9 @@ class Metrics {
   void updateGoMetrics();
   // The exposition text (Prometheus text format 0.0.4) after a refresh.
   std::string Scrape();
+  // The /metrics handler: the exposition text, gzip-compressed when the
+  // scraper accepts gzip (as Prometheus does).
+  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r);
 
   prometheus::Gauge& AuthErrorCount;
   prometheus::Gauge& CertErrorCount;

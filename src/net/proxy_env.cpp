@@ -111,6 +111,14 @@ Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
   std::string scheme = Lower(u.scheme());
   if (scheme != "http") return Fail(Sprintf("proxy %q: unsupported proxy scheme %q", text, scheme));
   if (u.encoded_host().empty()) return Fail(Sprintf("invalid proxy address %q: no host", text));
+  // A password with "/", "?" or "#" in it that is not percent-encoded ends
+  // the host early: "http://user:pa/ss@proxy:3128" would name the host
+  // "user". Refuse it rather than send traffic there.
+  auto path = u.encoded_path();
+  if ((!path.empty() && path.front() != '/') || path.find('@') != std::string_view::npos || u.encoded_query().find('@') != std::string_view::npos ||
+      u.encoded_fragment().find('@') != std::string_view::npos) {
+    return Fail(Sprintf("invalid proxy address %q: the user name and password must be percent-encoded", text));
+  }
   return u;
 }
 

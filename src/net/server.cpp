@@ -576,6 +576,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
  private:
   static asio::awaitable<Status> acceptLoop(std::shared_ptr<ServerImpl> self) {
+    metrics::TaskCount::Guard task;
     auto delay = std::chrono::milliseconds(0);
     for (;;) {
       error_code ec;

@@ -189,11 +189,7 @@ awaitable<void> Obs::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
   if (path == "/health") {
     co_await handleHealthReq(w, r);
   } else if (path == "/metrics") {
-    std::string text = metrics_->Scrape();
-    w.Header().set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    w.WriteHeader(200);
-    if (auto st = co_await w.Write(text); !st)
-      logger_->Error().Err(st.error()).Msg("found an error writing the metrics response");
+    co_await metrics_->ServeHTTP(w, r);
   } else if (path == "/status" && r.Method == "GET") {
     co_await doStatusResponse(w, r);
   } else if (path == "/status" && r.Method == "POST") {

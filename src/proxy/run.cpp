@@ -8,6 +8,7 @@
 
 #include "auth/vouch_auth.hpp"
 #include "base/format.hpp"
+#include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/obs.hpp"
 #include "status/status.hpp"
@@ -70,8 +71,9 @@ asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(Context::Ptr ctx
 asio::awaitable<void> Run(Context::Ptr ctx, std::string addr, std::shared_ptr<const config::Config> cfg,
                           bool proxyOnly, log::LoggerPtr logger, std::string healthPort,
                           std::shared_ptr<state::State> st) {
+  metrics::TaskCount::Guard task;
   auto ex = co_await asio::this_coro::executor;
-  auto m = std::make_shared<metrics::Metrics>(logger);
+  auto m = metrics::NewMetrics(logger);
   auto collector = std::make_shared<status::Status>(st, cfg->RevTunnel, logger);
 
   auto handler = co_await newProxyHandler(ctx, addr, cfg, m, proxyOnly, st, logger);
@@ -94,6 +96,7 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::string addr, std::shared_ptr<co
 
   auto serve = [](std::shared_ptr<net::Server> srv, std::string where, log::LoggerPtr logger, const char* starting,
                   const char* fatal) -> asio::awaitable<void> {
+    metrics::TaskCount::Guard task;
     logger->Info().Msgf(starting, where);
     auto st = srv->Listen(where);
     if (st) st = co_await srv->Serve();

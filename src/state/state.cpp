@@ -13,11 +13,13 @@ std::string Env(const char* name) {
 }
 
 // The last "/"-separated piece of the URI's path: the device name at the end
-// of a SPIFFE ID. Empty when the path ends with "/".
+// of a SPIFFE ID. Empty when the path ends with "/" or the URI has no path.
 std::string LastPathPiece(const std::string& uri) {
   std::string path;
   if (auto u = boost::urls::parse_uri_reference(uri)) {
-    path = u->path();  // percent-decoded
+    // An opaque URI ("urn:a:b") has no path to take a piece of.
+    bool opaque = u->has_scheme() && !u->has_authority() && !u->is_path_absolute();
+    if (!opaque) path = u->path();  // percent-decoded
   } else {
     path = uri;
   }
@@ -68,12 +70,12 @@ std::string State::RDCURL() const {
   return rdcURL_;
 }
 
-void State::SetCertificate(Certificate c) {
+void State::SetCertificate(tv::Certificate c) {
   std::unique_lock lock(mu_);
   certificate_ = std::move(c);
 }
 
-Certificate State::GetCertificate() const {
+tv::Certificate State::Certificate() const {
   std::shared_lock lock(mu_);
   return certificate_;
 }
@@ -107,7 +109,7 @@ void State::StoreValuesFromCertificate(const TlsCertificate& cert, const log::Lo
     if (!customerID_.empty() && !deviceID_.empty()) return;
     // Inside the cloud the certificate does not name a customer device.
     if (IsRunningInGDC() || IsRunningInRDC()) return;
-    const Certificate& leaf = !cert.Leaf.Empty() ? cert.Leaf : (cert.Chain.empty() ? cert.Leaf : cert.Chain.front());
+    const tv::Certificate& leaf = !cert.Leaf.Empty() ? cert.Leaf : (cert.Chain.empty() ? cert.Leaf : cert.Chain.front());
     auto orgs = leaf.Organizations();
     if (!orgs.empty()) {
       customerID_ = orgs.front();

@@ -61,8 +61,8 @@ class State {
 
   void SetRDCURL(const std::string& url);  // also offers a tunnel restart
   std::string RDCURL() const;
-  void SetCertificate(Certificate c);
-  Certificate GetCertificate() const;
+  void SetCertificate(tv::Certificate c);
+  tv::Certificate Certificate() const;
   void SetCustomerName(const std::string& name);
   std::string CustomerName() const;
   std::string CustomerID() const;
@@ -82,7 +82,7 @@ class State {
   std::string customerID_;
   std::string deviceID_;
   std::string customerName_;
-  Certificate certificate_;
+  tv::Certificate certificate_;
   std::shared_ptr<StatusExporter> zavoClient_;
   std::vector<ProxyConfig> proxyConfigs_;
 };

@@ -180,7 +180,7 @@ Result<StatusResponse> Status::GetStatus() const {
   auto interfaces = ListInterfaces();
   if (!interfaces) return std::unexpected(interfaces.error());
   StatusResponse r;
-  r.CertificateExpiry = state_->GetCertificate().NotAfterUnixMillis();
+  r.CertificateExpiry = state_->Certificate().NotAfterUnixMillis();
   r.Hostname = std::move(host->Hostname);
   r.IpAddresses = ReportedAddresses(*interfaces, logger_);
   r.OsInformation = std::move(host->OS);

@@ -50,6 +50,8 @@ TEST_F(LogTest, ParseLevel) {
       {"3", Level::Error, ""},
       {"", Level::NoLevel, ""},
       {"-1", Level::Trace, ""},
+      {"+1", Level::Info, ""},
+      {"+-1", std::nullopt, "Unknown Level String: '+-1', defaulting to NoLevel"},
       {"Disabled", Level::Disabled, ""},
       {"100", static_cast<Level>(100), ""},
       {"verbose", std::nullopt, "Unknown Level String: 'verbose', defaulting to NoLevel"},

@@ -135,7 +135,7 @@ TEST(ConfigTest, JsonForm) {
   c.Vouch.Token = "t:o:k";
   c.Vouch.HTTPTimeout = 5;
   EXPECT_EQ(JsonDump(c.ToJson(false)),
-            R"({"vouch":{"newCertificatePath":"","token":"t:o:k","forceRegister":false,"forceRenew":false,)"
+            R"({"vouch":{"currentCertificatePath":"","newCertificatePath":"","token":"t:o:k","forceRegister":false,"forceRenew":false,)"
             R"("HTTPTimeout":5,"retryMs":0,"retryMax":0,"usePKCS12":false},)"
             R"("reverseTunnel":{"name":"","remoteHost":"","remotePort":0,"services":null}})");
   c.Vouch.CurrentCertificatePath = "/c.pem";
@@ -154,7 +154,12 @@ TEST(ConfigTest, RedactsTheProxyPassword) {
       {"http://user:p@ss:w@rd@proxy:3128/x?y=1", "http://user:<redacted>@proxy:3128/x?y=1"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"user:pw@proxy:3128", "user:<redacted>@proxy:3128"},
-      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://proxy:3128/a@b", "http://proxy:<redacted>@b"},  // too much rather than too little
+      {"http://proxy:3128/ab", "http://proxy:3128/ab"},
+      // Passwords written without percent-encoding.
+      {"http://user:pa/ss@proxy:3128", "http://user:<redacted>@proxy:3128"},
+      {"http://user:pa?ss@proxy:3128", "http://user:<redacted>@proxy:3128"},
+      {"http://user:pa#ss@proxy:3128", "http://user:<redacted>@proxy:3128"},
   };
   for (const auto& [in, want] : cases) {
     Config c;

@@ -75,6 +75,23 @@ TEST_F(ProxyE2E, ForwardsWithTheClientCertificate) {
   EXPECT_EQ(Split(ping), std::make_pair(std::string(""), std::string("200")));
 }
 
+TEST_F(ProxyE2E, HealthListenerReportsOnTheRunningAgent) {
+  StartAgent(false);
+  ASSERT_TRUE(tvtest::WaitForPort(healthPort_));
+  std::string base = "http://127.0.0.1:" + std::to_string(healthPort_);
+  EXPECT_EQ(Split(Curl({base + "/health"})), std::make_pair(std::string(""), std::string("200")));
+  // Prometheus asks for gzip; curl --compressed does the same and inflates.
+  auto r = Curl({"--compressed", "-D", "-", base + "/metrics"});
+  auto [text, code] = Split(r);
+  ASSERT_EQ(code, "200") << r.err;
+  EXPECT_NE(text.find("Content-Encoding: gzip\r\n"), std::string::npos) << text.substr(0, 300);
+  // The entry task, the runner, both listeners and their accept loops, and
+  // the tunnel starter are running.
+  auto at = text.find("\nroutines ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::stoi(text.substr(at + 10)), 6) << text.substr(at, 20);
+}
+
 // The RDC pseudo-host: the agent looks the RDC up once with its client
 // certificate, then sends there; a 401 from the RDC makes it look up again and
 // resend exactly once.

@@ -174,7 +174,8 @@ TEST(HttpProxySettings, DecodesCredentialsAndRefusesWhatTheClientCannotUse) {
   }
   // Each of these would leave forwarded traffic without the corporate proxy
   // (or failing on every request) if the agent started with it.
-  for (const char* value : {"http://[bad", "//corp:3128", "https://corp:3128", "socks5://corp:1080", "http://:3128"}) {
+  for (const char* value : {"http://[bad", "//corp:3128", "https://corp:3128", "socks5://corp:1080", "http://:3128",
+                            "http://user:pa/ss@corp:3128", "http://user:pa#ss@corp:3128"}) {
     tv::config::Config bad;
     bad.HttpProxy = value;
     tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});

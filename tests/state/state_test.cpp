@@ -69,7 +69,7 @@ TEST_F(StateTest, NewStateOutsideTheCloud) {
   EXPECT_FALSE(s->Registered.load());
   EXPECT_EQ(s->RDCURL(), "");
   // No certificate yet: empty, and its expiry is the zero time.
-  Certificate c = s->GetCertificate();
+  Certificate c = s->Certificate();
   EXPECT_TRUE(c.Empty());
   EXPECT_EQ(Certificate::UnixMillis(c.NotAfter()), Certificate::kZeroTimeUnixMillis);
 }
@@ -157,6 +157,7 @@ TEST_F(StateTest, StoreValuesFromCertificateEdgeCases) {
       {{.organizations = {"C-1"}}, "C-1", "", false, true},
       {{}, "", "", true, true},
       {{.uris = {"spiffe://example.net/a/dev%2D7"}}, "", "dev-7", true, false},
+      {{.organizations = {"C-1"}, .uris = {"urn:example:dev-5"}}, "C-1", "", false, false},  // no path
   };
   for (const auto& c : cases) {
     auto s = Make();
@@ -182,7 +183,7 @@ TEST_F(StateTest, GettersHandOutCopies) {
   EXPECT_EQ(s->ProxyConfigs()[0].Name, "p1");
   auto cert = tvtest::MakeTlsCert({.organizations = {"C-1"}});
   s->SetCertificate(cert.Leaf);
-  EXPECT_EQ(s->GetCertificate().Organizations(), std::vector<std::string>{"C-1"});
+  EXPECT_EQ(s->Certificate().Organizations(), std::vector<std::string>{"C-1"});
 }
 
 class KubeStateTest : public StateTest {

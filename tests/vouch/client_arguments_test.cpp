@@ -118,9 +118,12 @@ TEST(ClientArgumentsTest, Base64IsStrict) {
       continue;
     }
     ASSERT_FALSE(r) << c.field;
-    EXPECT_EQ(r.error().Message(), "Problem decoding hostname from the Token: " + c.field);
-    ASSERT_NE(r.error().Cause(), nullptr);
-    EXPECT_EQ(r.error().Cause()->Text(), c.cause) << c.field;
+    EXPECT_EQ(r.error().Message(), "");  // an empty wrap around the decoding failure
+    const Error* decoding = r.error().Cause();
+    ASSERT_NE(decoding, nullptr);
+    EXPECT_EQ(decoding->Message(), "Problem decoding hostname from the Token: " + c.field);
+    ASSERT_NE(decoding->Cause(), nullptr);
+    EXPECT_EQ(decoding->Cause()->Text(), c.cause) << c.field;
   }
 }
 
@@ -133,7 +136,11 @@ TEST(ClientArgumentsTest, GetBaseMTLSURLAddsAnEmptyWrap) {
   ASSERT_FALSE(bad);
   std::string t = bad.error().Text();
   EXPECT_TRUE(t.starts_with(" --- at vouch-client/pkg/utils/client_arguments.cpp:")) << t;
-  EXPECT_NE(t.find("(ClientArguments.GetBaseMTLSURL) ---\n"
+  // Its own empty wrap, then the decoding failure's extra empty wrap.
+  EXPECT_NE(t.find("(ClientArguments.GetBaseMTLSURL) ---\n --- at vouch-client/pkg/utils/client_arguments.cpp:"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("(ClientArguments.ExtractFieldsFromToken) ---\n"
                    "Caused by: Problem decoding hostname from the Token: abc\n --- at "),
             std::string::npos)
       << t;

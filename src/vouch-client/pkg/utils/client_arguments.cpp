@@ -145,7 +145,12 @@ Result<TokenFields> ClientArguments::ExtractFieldsFromToken() const {
     out.version = *v;
   }
   auto url = DecodeBase64Std(fields[0]);
-  if (!url) return FailWrap(url.error(), Sprintf("Problem decoding hostname from the Token: %s", fields[0]));
+  if (!url) {
+    // The decoding failure reaches callers wrapped once more, with no text
+    // of its own (only its location).
+    Error decoding = FailWrap(url.error(), Sprintf("Problem decoding hostname from the Token: %s", fields[0])).error();
+    return FailWrap(std::move(decoding), "");
+  }
   out.baseMtlsUrl = std::move(*url);
   out.id = std::string(fields[1]);
   out.key = std::string(fields[2]);
