@@ -86,12 +86,15 @@ void AppendSanitized(std::string& out, std::string_view v) {
 std::string EscapeLoose(std::string_view target) {
   static constexpr std::string_view kKeep =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : target) {
     if (kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
-      out += Sprintf("%%%02X", static_cast<unsigned>(c));
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
@@ -209,7 +212,8 @@ class Writer final : public ResponseWriter {
   // Watches for a client that goes away while the handler works: the
   // connection becomes readable with nothing (or an error) to read.
   void StartWatch() {
-    if (readBuf_.size() != 0) return;  // a pipelined request is already here
+    // Also with a pipelined request already read: what matters is whether
+    // the client is still there.
     std::weak_ptr<Context> weakCtx = ctx_;
     auto c = conn_;
     // A peeking receive rather than a readiness wait: the reactor keeps the
@@ -693,6 +697,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (ec == http::error::header_limit) {
           self->logger_->Debug().Str("remote", remote).Msgf("http: request headers too large from %s", remote);
           co_await refuse(c, 431, "Request Header Fields Too Large");
+        } else if (ec == http::error::body_limit) {  // a Content-Length over the limit
+          self->logger_->Debug().Str("remote", remote).Msgf("http: request body too large from %s", remote);
+          co_await refuse(c, 413, "Request Entity Too Large");
         } else {
           self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
           co_await refuse(c, 400, "Bad Request");
@@ -702,6 +709,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto& hdr = parser.get();
       if (hdr.version() / 10 != 1) {
         co_await refuse(c, 505, "HTTP Version Not Supported");
+        break;
+      }
+      // Only "chunked" alone is understood. Any other coding would leave the
+      // body unframed: it would be lost and then read as the next request.
+      if (hdr.count(http::field::transfer_encoding) != 0 &&
+          !(hdr.count(http::field::transfer_encoding) == 1 &&
+            beast::iequals(hdr[http::field::transfer_encoding], "chunked"))) {
+        self->logger_->Debug().Str("remote", remote).Msgf("http: unsupported transfer encoding from %s", remote);
+        co_await refuse(c, 501, "Unsupported transfer encoding");
         break;
       }
       if (hdr.version() == 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {

@@ -235,6 +235,11 @@ asio::awaitable<Result<tcp::socket>> connectToDownstream(std::string hostPort, C
   if (host.find(':') != std::string::npos && hostPort.front() != '[') {
     co_return Fail(Sprintf("address %s: too many colons in address", hostPort));
   }
+  // The resolver would wrap a number beyond 65535 onto another port.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    co_return Fail(Sprintf("dial tcp: address %s: invalid port", port));
+  }
   tcp::resolver resolver(ex);
   error_code ec;
   auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
@@ -301,23 +306,39 @@ asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::st
   int seq = 0;
   int upOrder = 0, downOrder = 0;
   Status upResult, downResult;
+  // A clean end of one direction leaves the other running, but after a reset
+  // or another failure the tunnel can carry nothing more: the other direction
+  // is stopped too instead of waiting, perhaps for ever, on a silent peer.
+  // It then reports the failure that broke the tunnel.
+  std::optional<Status> broken;
+  auto finish = [&](Status result, Status& slot, int& order) {
+    if (!result) {
+      if (broken) {
+        result = *broken;
+      } else {
+        broken = result;
+        error_code ig;
+        client.cancel(ig);
+        down.cancel(ig);
+      }
+    }
+    slot = std::move(result);
+    order = ++seq;
+  };
   auto up = [&]() -> asio::awaitable<void> {
     if (!early.empty()) {
       error_code wec;
       co_await asio::async_write(down, asio::buffer(early), asio::redirect_error(asio::use_awaitable, wec));
       std::string().swap(early);
       if (wec) {
-        upResult = Fail(SockError("write", downSide, wec));
-        upOrder = ++seq;
+        finish(Fail(SockError("write", downSide, wec)), upResult, upOrder);
         co_return;
       }
     }
-    upResult = co_await copyDirection(clientSide, downSide);
-    upOrder = ++seq;
+    finish(co_await copyDirection(clientSide, downSide), upResult, upOrder);
   };
   auto downward = [&]() -> asio::awaitable<void> {
-    downResult = co_await copyDirection(downSide, clientSide);
-    downOrder = ++seq;
+    finish(co_await copyDirection(downSide, clientSide), downResult, downOrder);
   };
   co_await (up() && downward());
   co_return upOrder > downOrder ? upResult : downResult;

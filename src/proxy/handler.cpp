@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -115,8 +116,15 @@ asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w, Context::Ptr
   auto cert = co_await caller_->CurrentCertificate(ctx, httpProxy);
   Result<std::string> url = Fail("no RDC lookup configured");
   if (lookup_) {
-    url = co_await lookup_(deployed == "GDC", deployed == "RDC", "https://" + vouchMtlsHost, cert, state_->HttpTimeout,
-                           state_->RetryMs, state_->RetryMax);
+    // Bounded by the request: with no HTTP timeout configured, a lookup
+    // that never answers would otherwise hold the client for ever.
+    using namespace asio::experimental::awaitable_operators;
+    std::string base = "https://" + vouchMtlsHost;
+    auto lookup = lookup_(deployed == "GDC", deployed == "RDC", base, cert, state_->HttpTimeout, state_->RetryMs,
+                          state_->RetryMax);
+    auto which = co_await (std::move(lookup) || ctx->Wait());
+    if (which.index() == 0) url = std::move(std::get<0>(which));
+    else url = Fail(ctx->Err() ? *ctx->Err() : Error::New("context canceled", ErrorKind::Cancelled));
   }
   if (!url) {
     static constexpr std::string_view kDesc = "Problem getting the RDC address from the GDC";

@@ -99,6 +99,21 @@ TEST_F(ProxyFixture, ConnectWhenTheTargetClosesFirstWaitsForTheClient) {
   EXPECT_NE(log.Text().find("->" + where + ": "), std::string::npos) << log.Text();
 }
 
+TEST_F(ProxyFixture, ConnectWhoseTargetResetsIsClosedWithoutWaitingForTheClient) {
+  tvtest::LogCapture log(tv::log::Default());
+  Peer target([](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // the close below resets
+  });
+  std::string where = "127.0.0.1:" + std::to_string(target.port());
+  RawConn c(port_);
+  c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  // The client sends nothing more; the dead tunnel must still end.
+  EXPECT_TRUE(ClosedWithin(c.fd(), 5000));
+  EXPECT_TRUE(log.WaitFor("This is connection reset by peer error")) << log.Text();
+}
+
 TEST_F(ProxyFixture, ConnectFromAClientThatHalfClosesStillOpens) {
   Peer target([](int fd) { Peer::Send(fd, "hello\n"); });
   std::string where = "127.0.0.1:" + std::to_string(target.port());
@@ -117,6 +132,7 @@ TEST_F(ProxyFixture, ConnectFailuresAreLoggedAndAnswered) {
   const std::vector<Case> cases = {
       {"no port", "example.test", "address example.test: missing port in address"},
       {"refused", "127.0.0.1:" + std::to_string(tvtest::FreePort()), "connect: connection refused"},
+      {"port out of range", "127.0.0.1:99999", "address 99999: invalid port"},  // not wrapped onto another port
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

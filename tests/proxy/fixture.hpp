@@ -118,6 +118,10 @@ class ProxyFixture : public ::testing::Test {
         caller_, "127.0.0.1:0", tv::log::Default(), metrics_, state_,
         [this](bool, bool, std::string base, std::optional<tv::TlsCertificate>, int64_t, int64_t,
                int64_t) -> asio::awaitable<tv::Result<std::string>> {
+          if (lookupDelay_.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, lookupDelay_);
+            co_await t.async_wait(asio::use_awaitable);
+          }
           std::lock_guard lk(lookupMu_);
           lookupBases_.push_back(base);
           if (lookups_.empty()) co_return tv::Fail("no more answers");
@@ -162,6 +166,7 @@ class ProxyFixture : public ::testing::Test {
   int port_ = 0;
   std::mutex lookupMu_;
   std::deque<tv::Result<std::string>> lookups_;
+  std::chrono::milliseconds lookupDelay_{0};  // the lookup waits this long first
   std::vector<std::string> lookupBases_;
 };
 

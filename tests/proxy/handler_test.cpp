@@ -174,6 +174,26 @@ TEST_F(ProxyFixture, RdcAddressIsLookedUpOnceThenStored) {
   EXPECT_EQ(sent[1].req.Host, "");
 }
 
+TEST_F(ProxyFixture, RdcLookupEndsWithTheRequest) {
+  tvtest::LogCapture log(tv::log::Default());
+  lookupDelay_ = std::chrono::seconds(60);  // a GDC that does not answer, and no HTTP timeout
+  {
+    RawConn c(port_);
+    c.Send(Get("http://tolvane-rdc/a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(log.WaitFor("Problem getting the RDC address from the GDC")) << log.Text();
+  EXPECT_TRUE(caller_->Sent_().empty());
+}
+
+TEST_F(ProxyFixture, UnencodedTargetBytesArriveEscapedNotAltered) {
+  caller_->script.push_back(Upstream{200, {}, {{"ok", nullptr}}});
+  Roundtrip("GET http://example.test/p\xe4?f={\"a\":1}&x=a|b^c HTTP/1.1\r\nHost: example.test\r\n\r\n");
+  auto sent = caller_->Sent_();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].req.Url.buffer()), "https://example.test/p%E4?f=%7B%22a%22:1%7D&x=a%7Cb%5Ec");
+}
+
 TEST_F(ProxyFixture, RdcLookupFailureAnswers500WithBothLines) {
   auto [head, body] = Roundtrip(Get("http://tolvane-rdc/a"));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << head;

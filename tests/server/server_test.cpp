@@ -161,6 +161,13 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheListenerKeepsServing) {
       {"one field over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"unsupported version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // The body would be unframed: lost, then read as the next request.
+      {"coding after chunked", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"coding before chunked", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"body over the limit by its length", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -200,14 +207,19 @@ TEST_F(ServerTest, HijackSendsTheHeadAndHandsOverEarlyBytes) {
 }
 
 TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
-  auto done = ctxDone_.get_future();
-  {
-    tvtest::RawConn c(port_);
-    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(50ms);
+  // Also when the start of a next request had already been read with it.
+  for (std::string behind : {"", "G"}) {
+    SCOPED_TRACE("behind: " + behind);
+    ctxDone_ = std::promise<bool>();
+    auto done = ctxDone_.get_future();
+    {
+      tvtest::RawConn c(port_);
+      ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + behind));
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
   }
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
 }
 
 TEST_F(ServerTest, NextRequestArrivingMidRequestDoesNotEndIt) {
