@@ -102,6 +102,8 @@ TEST_F(ProxyFixture, ConnectWhenTheTargetClosesFirstWaitsForTheClient) {
 TEST_F(ProxyFixture, ConnectWhoseTargetResetsIsClosedWithoutWaitingForTheClient) {
   tvtest::LogCapture log(tv::log::Default());
   Peer target([](int fd) {
+    Peer::Send(fd, "hi\n");  // the tunnel stands once the client reads this
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // the close below resets
   });
@@ -109,6 +111,7 @@ TEST_F(ProxyFixture, ConnectWhoseTargetResetsIsClosedWithoutWaitingForTheClient)
   RawConn c(port_);
   c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
   EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(c.ReadUntil("\n"), "hi\n");
   // The client sends nothing more; the dead tunnel must still end.
   EXPECT_TRUE(ClosedWithin(c.fd(), 5000));
   EXPECT_TRUE(log.WaitFor("This is connection reset by peer error")) << log.Text();
