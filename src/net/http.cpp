@@ -3,6 +3,7 @@
 // pool only after their response body was read to the end.
 #include "net/http.hpp"
 
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -178,9 +179,12 @@ struct Conn {
     std::lock_guard lk(mu);
     ++gen;
   }
-  // A pooled plain connection whose peer has closed (or sent something
-  // unasked) must not be reused.
+  // A pooled connection whose peer has closed (or, for plain connections,
+  // sent something unasked) must not be reused. The end of the peer's
+  // stream shows even behind unread bytes (a TLS close_notify).
   bool LooksDead() {
+    pollfd p{sock.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     char b;
     ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
@@ -348,6 +352,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     {
       std::lock_guard lk(mu_);
       idle.swap(idle_);
+      idleCount_ = 0;
     }
     for (auto& [k, v] : idle)
       for (auto& c : v) c->Close();
@@ -394,7 +399,26 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
   std::unordered_map<std::string, SessionPtr> sessions_;
+  int idleCount_ = 0;  // connections in idle_
   Clock::time_point lastSweep_{};
+
+  // Makes room in a full pool: the connection idle the longest goes.
+  void DropOldestLocked(std::vector<std::shared_ptr<Conn>>& drop) {
+    std::vector<std::shared_ptr<Conn>>* from = nullptr;
+    size_t at = 0;
+    for (auto& [k, v] : idle_) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!from || v[i]->idleSince < (*from)[at]->idleSince) {
+          from = &v;
+          at = i;
+        }
+      }
+    }
+    if (!from) return;
+    drop.push_back(std::move((*from)[at]));
+    from->erase(from->begin() + static_cast<std::ptrdiff_t>(at));
+    --idleCount_;
+  }
 };
 
 namespace {
@@ -594,6 +618,7 @@ std::shared_ptr<Conn> ClientImpl::Get(const std::string& key) {
     while (!v.empty()) {
       auto c = std::move(v.back());
       v.pop_back();
+      --idleCount_;
       if (opts_.IdleConnTimeout.count() > 0 && now - c->idleSince > opts_.IdleConnTimeout) {
         stale.push_back(std::move(c));
         continue;
@@ -628,16 +653,22 @@ void ClientImpl::Put(std::shared_ptr<Conn> c) {
     if (static_cast<int>(v.size()) >= std::max(opts_.MaxIdleConnsPerHost, 0)) {
       drop.push_back(std::move(c));
     } else {
+      if (opts_.MaxIdleConns > 0 && idleCount_ >= opts_.MaxIdleConns) DropOldestLocked(drop);
       v.push_back(std::move(c));
+      ++idleCount_;
     }
-    // Idle connections past their time are closed as the pool is used.
-    if (opts_.IdleConnTimeout.count() > 0 && now - lastSweep_ > std::chrono::seconds(1)) {
+    // As the pool is used, at most once a second: connections past their
+    // idle time, and those their server has closed meanwhile, are released
+    // rather than held until a request happens to pick them.
+    if (now - lastSweep_ > std::chrono::seconds(1)) {
       lastSweep_ = now;
       for (auto it = idle_.begin(); it != idle_.end();) {
         auto& conns = it->second;
         std::erase_if(conns, [&](std::shared_ptr<Conn>& x) {
-          if (now - x->idleSince <= opts_.IdleConnTimeout) return false;
+          bool expired = opts_.IdleConnTimeout.count() > 0 && now - x->idleSince > opts_.IdleConnTimeout;
+          if (!expired && !x->LooksDead()) return false;
           drop.push_back(std::move(x));
+          --idleCount_;
           return true;
         });
         it = conns.empty() ? idle_.erase(it) : std::next(it);

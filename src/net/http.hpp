@@ -80,7 +80,10 @@ struct ClientOptions {
   std::chrono::nanoseconds TlsHandshakeTimeout{0};
   std::chrono::nanoseconds IdleConnTimeout{0};
   std::chrono::nanoseconds Timeout{0};  // whole exchange, head and body
-  int MaxIdleConnsPerHost = 64;
+  int MaxIdleConnsPerHost = 64;  // per host and event loop
+  // All idle connections together; when full, the one idle the longest is
+  // closed. Zero means no limit.
+  int MaxIdleConns = 512;
   // Skips the server's certificate check. Only for explicitly insecure
   // test set-ups.
   bool InsecureSkipVerify = false;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
@@ -135,6 +142,67 @@ TEST(HttpClientTest, KeepAliveReusesOneConnectionOnlyAfterWholeBodies) {
     co_return out;
   });
   EXPECT_EQ(conns, (std::vector<int>{1, 1, 1, 1, 2}));
+}
+
+// This process's sockets connected to the port (client sides only).
+int SocketsTo(int port) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(HttpClientTest, IdlePoolIsBoundedAndLetsGoOfWhatServersClosed) {
+  TestServer a([](const SeenRequest&) { return Reply::Text("a"); });
+  TestServer b([](const SeenRequest&) { return Reply::Text("b"); });
+  TestServer c([](const SeenRequest&) { return Reply::Text("c"); });
+  // Answers once with keep-alive, then closes its side a moment later.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread closing([lfd] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nd";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+  });
+  std::string closingUrl = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+
+  auto held = RunCo([&](Ex ex) -> asio::awaitable<std::vector<int>> {
+    ClientOptions opts;
+    opts.MaxIdleConns = 2;
+    auto client = Client::New(ex, opts);
+    std::vector<int> out;
+    for (auto* s : {&a, &b, &c}) EXPECT_TRUE(co_await Fetch(client, Get(s->Url("/"))));
+    // Two are kept; the third pushed out the one idle the longest.
+    for (auto* s : {&a, &b, &c}) out.push_back(SocketsTo(s->Port()));
+    client->CloseIdle();
+    EXPECT_TRUE(co_await Fetch(client, Get(closingUrl)));
+    asio::steady_timer t(ex, 1500ms);  // the server closes; the pool looks again after a second
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(co_await Fetch(client, Get(a.Url("/"))));
+    out.push_back(SocketsTo(ntohs(sa.sin_port)));  // released, although nothing asked for it
+    out.push_back(SocketsTo(a.Port()));
+    co_return out;
+  });
+  closing.join();
+  ::close(lfd);
+  EXPECT_EQ(held, (std::vector<int>{0, 1, 1, 0, 1}));
 }
 
 TEST(HttpClientTest, RetriesOnFreshConnectionWhenPooledOneWasClosed) {
