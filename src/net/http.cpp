@@ -3,9 +3,9 @@
 // pool only after their response body was read to the end.
 #include "net/http.hpp"
 
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -22,8 +22,8 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/loops.hpp"
 #include "base/format.hpp"
+#include "base/loops.hpp"
 #include "net/proxy_env.hpp"
 
 namespace tv::net {
@@ -183,13 +183,15 @@ struct Conn {
   // sent something unasked) must not be reused. The end of the peer's
   // stream shows even behind unread bytes (a TLS close_notify).
   bool LooksDead() {
-    pollfd p{sock.native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     char b;
     ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
-    if (n > 0) return !tls;  // TLS peers send session tickets after the handshake
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (!tls) return true;
+    // TLS peers send session tickets after the handshake, so unread bytes
+    // alone say nothing; whether the stream ended behind them does.
+    pollfd p{sock.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 };
 

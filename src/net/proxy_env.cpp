@@ -115,8 +115,9 @@ Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
   // the host early: "http://user:pa/ss@proxy:3128" would name the host
   // "user". Refuse it rather than send traffic there.
   auto path = u.encoded_path();
-  if ((!path.empty() && path.front() != '/') || path.find('@') != std::string_view::npos || u.encoded_query().find('@') != std::string_view::npos ||
-      u.encoded_fragment().find('@') != std::string_view::npos) {
+  auto hasAt = [](std::string_view s) { return s.find('@') != std::string_view::npos; };
+  if ((!path.empty() && path.front() != '/') || hasAt(path) || hasAt(u.encoded_query()) ||
+      hasAt(u.encoded_fragment())) {
     return Fail(Sprintf("invalid proxy address %q: the user name and password must be percent-encoded", text));
   }
   return u;

@@ -24,8 +24,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/loops.hpp"
 #include "base/format.hpp"
+#include "base/loops.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tv::net {
