@@ -14,6 +14,7 @@
 #include "net/http.hpp"
 #include "net/net_test_util.hpp"
 #include "net/test_server.hpp"
+#include "support/peer.hpp"
 
 namespace tv::net {
 namespace {
@@ -164,24 +165,12 @@ TEST(HttpClientTest, IdlePoolIsBoundedAndLetsGoOfWhatServersClosed) {
   TestServer b([](const SeenRequest&) { return Reply::Text("b"); });
   TestServer c([](const SeenRequest&) { return Reply::Text("c"); });
   // Answers once with keep-alive, then closes its side a moment later.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(lfd, 1);
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::thread closing([lfd] {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);
-    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nd";
-    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  tvtest::Peer closing([](int fd) {
+    tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+    tvtest::Peer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nd");
     std::this_thread::sleep_for(100ms);
-    ::close(fd);
   });
-  std::string closingUrl = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  std::string closingUrl = "http://127.0.0.1:" + std::to_string(closing.port()) + "/";
 
   auto held = RunCo([&](Ex ex) -> asio::awaitable<std::vector<int>> {
     ClientOptions opts;
@@ -196,12 +185,10 @@ TEST(HttpClientTest, IdlePoolIsBoundedAndLetsGoOfWhatServersClosed) {
     asio::steady_timer t(ex, 1500ms);  // the server closes; the pool looks again after a second
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_TRUE(co_await Fetch(client, Get(a.Url("/"))));
-    out.push_back(SocketsTo(ntohs(sa.sin_port)));  // released, although nothing asked for it
+    out.push_back(SocketsTo(closing.port()));  // released, although nothing asked for it
     out.push_back(SocketsTo(a.Port()));
     co_return out;
   });
-  closing.join();
-  ::close(lfd);
   EXPECT_EQ(held, (std::vector<int>{0, 1, 1, 0, 1}));
 }
 
