@@ -16,6 +16,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "net/server.hpp"
 
 namespace tv::metrics {
@@ -109,25 +110,15 @@ namespace {
 // Whether an Accept-Encoding value admits gzip ("gzip" or "x-gzip", not
 // with q=0).
 bool AcceptsGzip(std::string_view value) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     auto semi = item.find(';');
-    std::string coding = lower(trim(item.substr(0, semi)));
+    std::string coding = Lower(Trim(item.substr(0, semi)));
     if (coding != "gzip" && coding != "x-gzip") continue;
     if (semi == std::string_view::npos) return true;
-    std::string params = lower(item.substr(semi + 1));
+    std::string params = Lower(item.substr(semi + 1));
     params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
                  params.end());
     if (!params.starts_with("q=")) return true;

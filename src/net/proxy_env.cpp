@@ -1,6 +1,7 @@
 #include "net/proxy_env.hpp"
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 
 #include <cstdlib>
 
@@ -15,18 +16,6 @@ std::string GetEnvAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<boost::asio::ip::address> ParseIp(std::string_view s) {
