@@ -18,7 +18,6 @@ namespace tv::vouch {
 namespace {
 
 using tvtest::ReadFileOrEmpty;
-using tvtest::Run;
 using tvtest::ScopedEnv;
 using tvtest::TempDir;
 
@@ -63,11 +62,11 @@ TEST(KeysTest, NewKeyAndCsrPassOpensslChecks) {
   TempDir dir;
   dir.Write("csr.pem", b->CSR);
   dir.Write("key.pem", b->PrivateKeyPEM);
-  auto req = Run({"openssl", "req", "-in", dir.File("csr.pem"), "-verify", "-noout", "-subject"});
+  auto req = tvtest::Run({"openssl", "req", "-in", dir.File("csr.pem"), "-verify", "-noout", "-subject"});
   EXPECT_EQ(req.status, 0) << req.err;
   EXPECT_TRUE(Contains(req.out + req.err, "verify OK")) << req.out << req.err;
   EXPECT_TRUE(Contains(req.out, "subject=\n")) << req.out;  // an empty subject
-  auto key = Run({"openssl", "ec", "-in", dir.File("key.pem"), "-noout", "-text"});
+  auto key = tvtest::Run({"openssl", "ec", "-in", dir.File("key.pem"), "-noout", "-text"});
   EXPECT_EQ(key.status, 0) << key.err;
   EXPECT_TRUE(Contains(key.out, "NIST CURVE: P-256")) << key.out;
   // Each call makes a new key.
@@ -133,7 +132,7 @@ TEST(BundleTest, Pkcs12ArchiveHasTheLegacyProfile) {
   auto args = At(dir.File("bundle.p12"), true);
   ASSERT_TRUE(WriteKeyAndCertificate(is.Bundle(), args));
   EXPECT_EQ(ModeOf(args.NewCertificatePath), 0600u);
-  auto info = Run({"openssl", "pkcs12", "-info", "-legacy", "-in", args.NewCertificatePath, "-passin", "pass:",
+  auto info = tvtest::Run({"openssl", "pkcs12", "-info", "-legacy", "-in", args.NewCertificatePath, "-passin", "pass:",
                    "-nodes"});
   ASSERT_EQ(info.status, 0) << info.err;
   const std::string all = info.out + info.err;
@@ -154,7 +153,7 @@ TEST(BundleTest, ArchivesMadeByOpensslLoad) {
   TempDir dir;
   auto files = tvtest::WriteCertFiles(dir, "leaf", is.leaf, is.ca);
   const std::string p12 = dir.File("made.p12");
-  auto made = Run({"openssl", "pkcs12", "-export", "-legacy", "-inkey", files.KeyFile, "-in", files.CertFile,
+  auto made = tvtest::Run({"openssl", "pkcs12", "-export", "-legacy", "-inkey", files.KeyFile, "-in", files.CertFile,
                    "-certfile", files.CaFile, "-passout", "pass:", "-out", p12});
   ASSERT_EQ(made.status, 0) << made.err;
   auto pair = GetCertificate(At(p12, true));
@@ -170,7 +169,7 @@ TEST(BundleTest, BadBundlesGiveClearErrors) {
   TempDir dir;
   const std::string good = is.Bundle().PrivateKeyPEM + "\n" + is.Bundle().Certificate;
   auto files = tvtest::WriteCertFiles(dir, "leaf", is.leaf, is.ca);
-  auto withPassword = Run({"openssl", "pkcs12", "-export", "-legacy", "-inkey", files.KeyFile, "-in",
+  auto withPassword = tvtest::Run({"openssl", "pkcs12", "-export", "-legacy", "-inkey", files.KeyFile, "-in",
                            files.CertFile, "-passout", "pass:secret", "-out", dir.File("pw.p12")});
   ASSERT_EQ(withPassword.status, 0) << withPassword.err;
   std::string p12 = ReadFileOrEmpty(dir.File("pw.p12"));
@@ -259,7 +258,7 @@ TEST(BundleTest, FailedWritesLeaveThePreviousBundle) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().Text().starts_with("Error bundle file")) << err.error().Text();
   EXPECT_EQ(ReadFileOrEmpty(target), old);
-  EXPECT_EQ(Run({"ls", "-A", full.path()}).out, "bundle\n");
+  EXPECT_EQ(tvtest::Run({"ls", "-A", full.path()}).out, "bundle\n");
 }
 
 TEST(BundleTest, KeyPairFromValuesAndTheLeafRule) {

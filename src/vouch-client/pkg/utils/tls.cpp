@@ -246,8 +246,13 @@ Result<std::string> EncodePKCS12(EVP_PKEY* key, std::string_view certificateText
   PKCS12* p12 = nullptr;
   {
     LegacyScope scope(lctx);
+    // No MAC here: OpenSSL 3 would choose SHA-256; the profile wants SHA-1.
     p12 = PKCS12_create_ex("", nullptr, key, leaf->get(), ca.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                           NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1, 0, lctx, nullptr);
+                           NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, 0, lctx, nullptr);
+    if (p12 && PKCS12_set_mac(p12, "", -1, nullptr, 0, 1, EVP_sha1()) != 1) {
+      PKCS12_free(p12);
+      p12 = nullptr;
+    }
   }
   if (!p12) {
     unsigned long e = ERR_get_error();
