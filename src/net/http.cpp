@@ -45,7 +45,21 @@ constexpr size_t kRedirectDrainBytes = 4 << 10;
 constexpr const char* kUserAgent = "tolvane/" TOLVANE_VERSION;
 
 using Clock = std::chrono::steady_clock;
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+// Beast's response parser, except that a field a header map cannot hold
+// (64 KiB or more, in the head or in a chunked body's trailer) ends the read
+// with an error instead of throwing out of the read operation.
+template <class BodyT>
+class GuardedResponseParser final : public bhttp::response_parser<BodyT> {
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     error_code& ec) override {
+    if (nameString.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameString, value);
+  }
+};
+using Parser = GuardedResponseParser<bhttp::buffer_body>;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -871,7 +885,7 @@ asio::awaitable<Status> ClientImpl::Setup(const std::shared_ptr<Conn>& conn, con
       if (ctx && ctx->Done()) co_return Fail(e);
       co_return Fail(Error::New("proxyconnect tcp: " + e.Text(), e.Kind()));
     }
-    bhttp::response_parser<bhttp::empty_body> p;
+    GuardedResponseParser<bhttp::empty_body> p;
     p.skip(true);  // the answer to CONNECT has no body
     co_await bhttp::async_read_header(c.sock, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
