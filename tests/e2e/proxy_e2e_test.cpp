@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "server/harness.hpp"
+#include "net/harness.hpp"
 #include "support/devcloud.hpp"
 #include "support/process.hpp"
 #include "support/squid.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "server/harness.hpp"
+#include "net/harness.hpp"
 
 namespace {
 
