@@ -6,6 +6,9 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
 AGENT=${AGENT:-$ROOT/build/tolvane}
 WORK=$(mktemp -d /tmp/tolvane-bench.XXXXXX)
+# nginx workers run as an unprivileged user when started by root and must
+# read the upstream's files.
+chmod 755 "$WORK"
 PIDS=()
 
 cleanup() {
