@@ -73,7 +73,7 @@ bool IsIdempotent(std::string_view m) {
 Status Validate(const Request& req) {
   if (!IsToken(req.Method)) return Fail(Sprintf("invalid method %q", req.Method));
   for (const auto& f : req.Header) {
-    if (!IsToken(std::string(f.name_string()))) return Fail(Sprintf("invalid header field name %q", std::string(f.name_string())));
+    if (!IsToken(f.name_string())) return Fail(Sprintf("invalid header field name %q", std::string(f.name_string())));
     if (!IsValidHeaderValue(f.value()))
       return Fail(Sprintf("invalid header field value for %q", std::string(f.name_string())));
   }

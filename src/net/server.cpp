@@ -48,13 +48,20 @@ constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr size_t kIdleBufferBytes = 1024;
 constexpr size_t kIdleBufferMax = 8 << 10;
 
-std::string HttpDate() {
+// The Date header's value, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 std::string ReasonPhrase(int code) {
@@ -344,6 +351,7 @@ class Writer final : public ResponseWriter {
       if (beast::iequals(it->value(), "close")) keepAlive_ = false;
     }
     std::string out = Sprintf("HTTP/1.%d %d %s\r\n", version_ == 10 ? 0 : 1, status_, ReasonPhrase(status_));
+    out.reserve(512);  // one allocation for a usual head rather than a chain of them
     bool haveDate = false;
     for (const auto& f : header_) {
       auto name = f.name_string();
@@ -355,7 +363,11 @@ class Writer final : public ResponseWriter {
       AppendSanitized(out, f.value());
       out += "\r\n";
     }
-    if (!haveDate) out += "Date: " + HttpDate() + "\r\n";
+    if (!haveDate) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
     if (len) {
       if (!(connect_ && status_ / 100 == 2)) out += Sprintf("Content-Length: %d\r\n", *len);
     } else if (chunked_) {
