@@ -64,7 +64,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 void copyHeader(http::fields& dst, const http::fields& src) {
-  for (const auto& f : src) dst.insert(CanonicalHeaderKey(f.name_string()), f.value());
+  // The field's code is known from the source: passing it on saves looking the name up again.
+  for (const auto& f : src) dst.insert(f.name(), CanonicalHeaderKey(f.name_string()), f.value());
 }
 
 proxy::proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,
