@@ -174,7 +174,7 @@ TEST_F(ProxyE2E, GoesThroughTheCorporateProxy) {
 // An upstream answer with a field no header map can hold is a failed
 // request for that client only; the agent keeps serving.
 TEST_F(ProxyE2E, OverlongUpstreamHeaderAnswers500AndTheAgentStays) {
-  StartAgent(true);
+  StartAgent(false);
   cloud_.AddRule("vouch", {{"path", "/long-header"}, {"status", 200}, {"times", 1},
                            {"headers", {{"X-Long", std::string(70000, 'a')}}}});
   auto r = Curl({"-x", ProxyUrl(), "http://tolvane-vouch/long-header"});
