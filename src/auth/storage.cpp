@@ -11,6 +11,7 @@
 #include "auth/vouch_auth.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/strings.hpp"
 #include "vouch-client/pkg/utils/tls.hpp"
 
 namespace tv::auth {
@@ -148,7 +149,7 @@ asio::awaitable<Status> VouchAuth::saveBundleToSecret(Context::Ptr ctx, std::str
                   {"kind", "Secret"},
                   {"metadata", {{"name", name}, {"labels", labels()}}},
                   {"type", "Opaque"},
-                  {"data", {{kBundleKey, net::Base64Encode(bundle)}}}};
+                  {"data", {{kBundleKey, Base64Encode(bundle)}}}};
     if (auto made = co_await secrets->Create(std::move(fresh), ctx); !made) {
       co_return FailWrap(made.error(), "Couldn't create certificate secret");
     }
@@ -156,7 +157,7 @@ asio::awaitable<Status> VouchAuth::saveBundleToSecret(Context::Ptr ctx, std::str
     co_return Status{};
   }
   Json updated = std::move(*secret);
-  updated["data"] = Json{{kBundleKey, net::Base64Encode(bundle)}};
+  updated["data"] = Json{{kBundleKey, Base64Encode(bundle)}};
   if (auto put = co_await secrets->Update(std::move(updated), ctx); !put) {
     co_return FailWrap(put.error(), "Couldn't update certificate secret");
   }

@@ -86,7 +86,7 @@ std::shared_ptr<VouchAuth> VouchAuth::New(asio::any_io_executor ex, Context::Ptr
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      logger_->Error().Msgf("the credential rotation stopped: %s", x.what());
+      logger->Error().Msgf("the credential rotation stopped: %s", x.what());
     }
   });
   return a;

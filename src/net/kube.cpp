@@ -201,14 +201,6 @@ asio::awaitable<Result<Json>> KubeObjects::Update(Json obj, Context::Ptr ctx) {
   co_return co_await client_->Call("PUT", collection() + "/" + name, std::move(obj), std::move(ctx));
 }
 
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return Fail("illegal base64 data: length not a multiple of 4");
   if (text.empty()) return std::string();

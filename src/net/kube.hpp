@@ -95,8 +95,8 @@ class LeaseClient : public KubeObjects {
       : KubeObjects(std::move(c), std::move(ns), "/apis/coordination.k8s.io/v1", "leases") {}
 };
 
-// Standard base64, as Secret data is encoded.
-std::string Base64Encode(std::string_view data);
+// Secret data as the API sends it: standard base64 with padding (encoding
+// is base's Base64Encode).
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace tv::net

@@ -18,6 +18,7 @@
 #include "auth/vouch_auth.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/strings.hpp"
 #include "net/kube.hpp"
 #include "support/log_capture.hpp"
 #include "vouch-client/pkg/utils/tls.hpp"
@@ -268,9 +269,9 @@ TEST_F(VouchAuthTest, KubernetesOperations) {
     EXPECT_TRUE(!again && net::IsConflict(again.error()));
     // An update carries the version it read: a stale one is refused.
     Json first = *made;
-    first["data"] = {{"a", net::Base64Encode("1")}};
+    first["data"] = {{"a", Base64Encode("1")}};
     EXPECT_TRUE(co_await secrets.Update(first, nullptr));
-    first["data"] = {{"a", net::Base64Encode("2")}};
+    first["data"] = {{"a", Base64Encode("2")}};
     auto stale = co_await secrets.Update(first, nullptr);
     EXPECT_FALSE(stale);
     EXPECT_TRUE(net::IsConflict(stale.error()));
@@ -301,7 +302,7 @@ TEST_F(VouchAuthTest, SecretStorage) {
     EXPECT_EQ(secret["metadata"]["labels"][kLabelName], kLabelNameValue);
     EXPECT_EQ(secret["metadata"]["labels"][kLabelComponent], kLabelComponentValue);
     // Other data keys go at the next save; labels stay.
-    secret["data"]["other"] = net::Base64Encode("x");
+    secret["data"]["other"] = Base64Encode("x");
     EXPECT_TRUE(co_await st->SecretClient->Update(secret, nullptr));
     EXPECT_TRUE(co_await a->saveBundleToSecret(nullptr, "two"));
     secret = *co_await st->SecretClient->Get(secret_, nullptr);
