@@ -182,10 +182,13 @@ asio::awaitable<void> VouchAuth::refresh() {
     logger_->Info().Msg("Calling Vouch Client");
     auto r = co_await vouchClient()->RefreshCredentials(ClientArgs);
     if (r.Err) {
+      // Failed registrations and renewals since the last success.
+      if (metrics_) metrics_->CertErrorCount.Increment();
       logger_->Error().Msgf("found a client error refreshing the credentials, %s", r.Err->Text());
       co_await pause(settings_.OnErrorInterval);
       co_return;
     }
+    if (metrics_) metrics_->CertErrorCount.Set(0);
     *result = std::move(r.Res);
     bundle = result->PrivateKey + "\n" + result->Certificate;
     if (auto saved = co_await saveBundleToSecret(ctx_, bundle); !saved) {

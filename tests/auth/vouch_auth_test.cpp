@@ -225,6 +225,7 @@ TEST_F(VouchAuthTest, FailuresLeaveTheLastGoodBundle) {
     co_await a->checkOnce();
     EXPECT_TRUE(Contains(capture_->Text(), "found a client error refreshing the credentials, ")) << capture_->Text();
     EXPECT_FALSE(st->Registered.load());
+    EXPECT_EQ(metrics_->CertErrorCount.Value(), 1);
     EXPECT_EQ(ReadFileOrEmpty(a->ClientArgs.CurrentCertificatePath), "");
     auto none = co_await a->LoadTlsConfig(nullptr);
     EXPECT_FALSE(none);
@@ -234,6 +235,7 @@ TEST_F(VouchAuthTest, FailuresLeaveTheLastGoodBundle) {
     cloud().RefuseConnections("vouch", 0);
     co_await a->checkOnce();
     EXPECT_TRUE(st->Registered.load());
+    EXPECT_EQ(metrics_->CertErrorCount.Value(), 0);
     const std::string good = ReadFileOrEmpty(a->ClientArgs.CurrentCertificatePath);
     EXPECT_FALSE(good.empty());
 
