@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # deploy/monitoring: alert rules (promtool check + unit tests), the scrape
 # configuration, the blackbox module run against /info bodies, and the
-# Grafana dashboard.
+# Grafana dashboard; with the agent given, that its /metrics holds exactly
+# the metrics the dashboard and the rules are written for, and what the
+# blackbox module makes of its /info.
+# Usage: monitoring.sh [AGENT-BINARY]
 set -euo pipefail
+agent=${1:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mon=$(cd "$here/../../deploy/monitoring" && pwd)
 tmp=$(mktemp -d)
@@ -92,4 +96,45 @@ expect_fault "bad PromQL"       'd["panels"][7]["targets"][0]["expr"] = "rate(op
 expect_fault "overlap"          'd["panels"][1]["gridPos"]["x"] = 2' "overlaps"
 expect_fault "fixed datasource" 'd["panels"][0]["datasource"] = {"type": "prometheus", "uid": "abc"}' "data source is not a dashboard variable"
 expect_fault "unknown variable" 'd["panels"][8]["targets"][0]["expr"] = "memBytes{host=\"$host\"}"' "undefined variable \$host"
+# --- against the running agent ----------------------------------------------
+if [ -n "$agent" ]; then
+  proxy_port=$(free_port)
+  health_port=$(free_port)
+  # Proxy-only still needs a well-formed token (a three-field one here).
+  printf 'vouch:\n  token: "%s:id:key"\n' "$(printf https://mtls-api.example.test | base64)" >"$tmp/agent.yaml"
+  "$agent" -proxy-only -addr "127.0.0.1:$proxy_port" -health-port "$health_port" \
+    -config-path "$tmp/agent.yaml" -loglevel error >"$tmp/agent.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    curl -sf --max-time 2 -o "$tmp/metrics.txt" "http://127.0.0.1:$health_port/metrics" && break
+    sleep 0.1
+  done
+  [ -s "$tmp/metrics.txt" ] || { cat "$tmp/agent.log"; fail "the agent's /metrics did not answer"; }
+  exposed=$(awk '$1 == "#" && $2 == "TYPE" { print $3 }' "$tmp/metrics.txt" | sort | tr '\n' ' ')
+  expected=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import dashboard_check as d; print(" ".join(sorted(d.METRICS)))' "$here")
+  [ "$exposed" = "$expected " ] || fail "the agent exposes [$exposed], the dashboard and rules expect [$expected]"
+  # Every series the alert rules read is one the agent exposes (or one
+  # Prometheus and the blackbox exporter write).
+  unknown=$(python3 - "$mon/tolvane-alerts.yml" "$expected" <<'PY'
+import re, sys, yaml
+allowed = set(sys.argv[2].split()) | {"up", "probe_success"}
+words = {"time", "changes", "and", "or", "unless", "rate", "sum", "by"}
+for group in yaml.safe_load(open(sys.argv[1]))["groups"]:
+    for rule in group["rules"]:
+        bare = re.sub(r"\{[^}]*\}|\[[^\]]*\]|\"[^\"]*\"", " ", rule["expr"])
+        for ident in re.findall(r"[A-Za-z_:][A-Za-z0-9_:]*", bare):
+            if ident not in allowed | words:
+                print(f"{rule['alert']}: {ident}")
+PY
+)
+  [ -z "$unknown" ] || fail "the alert rules read series the agent does not expose: $unknown"
+  # A proxy-only agent runs no tunnel: its /info fails the tunnel probe.
+  got=$(curl -sf --max-time 10 "http://127.0.0.1:$bb_port/probe?module=tolvane_tunnels&target=http://127.0.0.1:$health_port/info" |
+    awk '$1 == "probe_success" { print $2 }')
+  curl -sf --max-time 5 "http://127.0.0.1:$health_port/info" | grep -q '"proxyStatus":null' ||
+    fail "the agent's /info does not read \"proxyStatus\":null"
+  [ "$got" = 0 ] || fail "probe of the agent's /info without tunnels: probe_success $got, want 0"
+  echo "ok   the agent's metrics: $exposed"
+fi
+
 [ "$failures" -eq 0 ]
