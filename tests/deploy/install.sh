@@ -48,6 +48,12 @@ FILES
 [ "$(stat -c %g "$R/etc/tolvane/tolvane.yaml")" = "$(awk -F: '$1 == "tolvane" { print $3 }' "$R/etc/group")" ] ||
   fail "tolvane.yaml is not readable by the service user's group"
 "$R/usr/bin/tolvane" -version | grep -qx '2.3.2' || fail "the installed agent does not run"
+# The example configuration is one the agent accepts, with a time limit.
+if cfg=$("$(dirname "$0")/agent_loads.sh" "$R/usr/bin/tolvane" "$R/etc/tolvane/tolvane.yaml"); then
+  grep -q '"HTTPTimeout":30' <<<"$cfg" || fail "the example configuration reads as $cfg"
+else
+  fail "the agent does not run on the example configuration: $cfg"
+fi
 
 # --- the unit ----------------------------------------------------------------
 # verify resolves the unit's dependencies and commands inside the root, so

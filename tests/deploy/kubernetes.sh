@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The Kubernetes manifests: yamllint, the schema and consistency check of
-# deploy/check, and that check catching the faults it exists for.
+# deploy/check, and that check catching the faults it exists for; with the
+# agent given, that it runs on the ConfigMap's configuration.
+# Usage: kubernetes.sh [AGENT-BINARY]
 set -euo pipefail
+agent=${1:-}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 check="$repo/deploy/check"
 [ -d "$check/node_modules/kubernetes-models" ] || { echo "run scripts/install-deps (npm ci in deploy/check)"; exit 1; }
@@ -43,4 +46,13 @@ expect_fault "bundle outside volumes"  configmap.yaml   's|current-certificate-p
 expect_fault "writable root"           deployment.yaml  's/readOnlyRootFilesystem: true/readOnlyRootFilesystem: false/' "root file system is writable"
 expect_fault "probe elsewhere"         deployment.yaml  '0,/path: \/health/s//path: \/healthz/' "is not on /health"
 expect_fault "no cluster environment"  deployment.yaml  's/value: RDC/value: rdc/' "not GDC or RDC"
+if [ -n "$agent" ]; then
+  python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["data"]["tolvane.yaml"], end="")' \
+    "$repo/deploy/kubernetes/configmap.yaml" >"$tmp/tolvane.yaml"
+  if out=$("$(dirname "$0")/agent_loads.sh" "$agent" "$tmp/tolvane.yaml"); then
+    echo "ok   the agent runs on the ConfigMap's configuration"
+  else
+    echo "FAIL the agent does not run on the ConfigMap's configuration: $out"; failures=$((failures + 1))
+  fi
+fi
 [ "$failures" -eq 0 ]
