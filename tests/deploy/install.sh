@@ -7,6 +7,8 @@
 set -euo pipefail
 binary=${1:?usage: install.sh AGENT-BINARY}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+# The install creates a user and sets owners (CI runs as root).
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
