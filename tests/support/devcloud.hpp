@@ -22,6 +22,8 @@ class DevCloud {
     int vouchPort = 0, gdcPort = 0, rdcPort = 0, controlPort = 0;
     // What the RDC-domain lookup answers; empty means "rdc.dev.local:<rdc port>".
     std::string rdcDomain;
+    // Validity of the certificates the credential service issues; 0: its default.
+    int certValiditySeconds = 0;
   };
 
   // Starts the server in a fresh temporary state directory and waits until it
@@ -36,7 +38,8 @@ class DevCloud {
   int GdcPort() const { return gdc_; }
   int RdcPort() const { return rdc_; }
   int ControlPort() const { return control_; }
-  // "vouch", "gdc" or "rdc".
+  int KubePort() const { return kube_; }
+  // "vouch", "gdc", "rdc" or "kube".
   int Port(const std::string& listener) const;
   // "https://127.0.0.1:<port>" of a listener.
   std::string Url(const std::string& listener) const;
@@ -45,6 +48,10 @@ class DevCloud {
   std::string CaPath() const { return dir_.File("ca.pem"); }         // for SSL_CERT_FILE
   std::string BundlePath() const { return dir_.File("agent-bundle.pem"); }  // key, "\n", chain
   std::string RequestsPath() const { return dir_.File("requests.jsonl"); }
+  // Certificates issued by the credential service, one JSON line each.
+  std::string IssuedPath() const { return dir_.File("issued.jsonl"); }
+  // The Kubernetes service-account folder (token, ca.crt, namespace).
+  std::string ServiceAccountDir() const { return dir_.File("serviceaccount"); }
 
   // Identity in the agent's certificate.
   static constexpr const char* kCustomerId = "C-1";
@@ -108,7 +115,7 @@ class DevCloud {
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
-  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0;
+  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0;
 };
 
 // The header value of the first header with this name (case-insensitive) in
