@@ -383,7 +383,9 @@ TEST(HttpClientTest, FieldTooLongForAHeaderMapIsAnError) {
         co_return std::pair{false, false};
       }
       auto b = co_await r->ReadAll();
-      if (!b) EXPECT_NE(b.error().Text().find("header limit exceeded"), std::string::npos) << b.error().Text();
+      if (!b) {
+        EXPECT_NE(b.error().Text().find("header limit exceeded"), std::string::npos) << b.error().Text();
+      }
       co_return std::pair{true, b.has_value()};
     });
     ASSERT_TRUE(got);
