@@ -175,8 +175,9 @@ TEST_F(ProxyE2E, GoesThroughTheCorporateProxy) {
 // request for that client only; the agent keeps serving.
 TEST_F(ProxyE2E, OverlongUpstreamHeaderAnswers500AndTheAgentStays) {
   StartAgent(false);
-  cloud_.AddRule("vouch", {{"path", "/long-header"}, {"status", 200}, {"times", 1},
-                           {"headers", {{"X-Long", std::string(70000, 'a')}}}});
+  tv::Json rule = {{"path", "/long-header"}, {"status", 200}, {"times", 1}};
+  rule["headers"]["X-Long"] = std::string(70000, 'a');
+  cloud_.Control({{"listener", "vouch"}, {"rules", tv::Json::array({rule})}});
   auto r = Curl({"-x", ProxyUrl(), "http://tolvane-vouch/long-header"});
   auto [body, code] = Split(r);
   EXPECT_EQ(code, "500") << r.err;

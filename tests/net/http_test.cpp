@@ -377,13 +377,18 @@ TEST(HttpClientTest, FieldTooLongForAHeaderMapIsAnError) {
         opts.Proxy.mode = ProxySetting::Mode::Fixed;
         opts.Proxy.Url = boost::urls::url(peerUrl);
       }
-      auto r = co_await Client::New(ex, opts)->Do(Get(c.proxy ? "https://127.0.0.1:1/" : peerUrl + "/"));
+      // Built in a statement of its own: GCC 12 mishandles a ?: temporary in
+      // an expression that also awaits.
+      std::string url = c.proxy ? "https://127.0.0.1:1/" : peerUrl + "/";
+      auto r = co_await Client::New(ex, opts)->Do(Get(url));
       if (!r) {
         EXPECT_NE(r.error().Text().find("header limit exceeded"), std::string::npos) << r.error().Text();
         co_return std::pair{false, false};
       }
       auto b = co_await r->ReadAll();
-      if (!b) EXPECT_NE(b.error().Text().find("header limit exceeded"), std::string::npos) << b.error().Text();
+      if (!b) {
+        EXPECT_NE(b.error().Text().find("header limit exceeded"), std::string::npos) << b.error().Text();
+      }
       co_return std::pair{true, b.has_value()};
     });
     ASSERT_TRUE(got);

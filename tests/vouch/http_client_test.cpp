@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using tvtest::RunCo;
 using tvtest::ScopedEnv;
 
-class HttpClientTest : public tvtest::VouchCloudTest {
+class RetryingHttpClientTest : public tvtest::VouchCloudTest {
  protected:
   HttpAnswer Get(const std::string& url, int64_t retryMs = 10, int64_t retryMax = 2,
                  std::optional<TlsCertificate> cert = std::nullopt) {
@@ -25,7 +25,7 @@ class HttpClientTest : public tvtest::VouchCloudTest {
   std::string Url(const std::string& path) { return cloud().Url("vouch") + path; }
 };
 
-TEST_F(HttpClientTest, StatusRuleAndRetriesAsThePeerSeesThem) {
+TEST_F(RetryingHttpClientTest, StatusRuleAndRetriesAsThePeerSeesThem) {
   struct Case {
     int status;
     int64_t retryMax;
@@ -65,7 +65,7 @@ TEST_F(HttpClientTest, StatusRuleAndRetriesAsThePeerSeesThem) {
   }
 }
 
-TEST_F(HttpClientTest, WaitsDoubleFromTheShortestAndFollowRetryAfter) {
+TEST_F(RetryingHttpClientTest, WaitsDoubleFromTheShortestAndFollowRetryAfter) {
   Rule("vouch", {{"path", "/x"}, {"status", 503}});
   Get(Url("/x"), 100, 2);
   auto lines = retryLines_->Text();
@@ -121,7 +121,7 @@ TEST(HostSubstitutionsTest, Parses) {
   EXPECT_EQ(m[""], "empty");
 }
 
-TEST_F(HttpClientTest, HostSubstitutionKeepsTheHostHeaderAndMatchesHostAndPortAsWritten) {
+TEST_F(RetryingHttpClientTest, HostSubstitutionKeepsTheHostHeaderAndMatchesHostAndPortAsWritten) {
   const std::string port = std::to_string(cloud().VouchPort());
   const std::string named = std::string(tvtest::DevCloud::kGdcMtlsHost) + ":" + port;
   {
@@ -141,7 +141,7 @@ TEST_F(HttpClientTest, HostSubstitutionKeepsTheHostHeaderAndMatchesHostAndPortAs
   }
 }
 
-TEST_F(HttpClientTest, ServerVerificationIsOffOnlyForExactlyTrue) {
+TEST_F(RetryingHttpClientTest, ServerVerificationIsOffOnlyForExactlyTrue) {
   ScopedEnv untrusted("SSL_CERT_FILE", "/nonexistent");
   for (const char* v : {"TRUE", "1", ""}) {
     ScopedEnv insecure("INSECURE_TLS_SERVER", v);
@@ -156,7 +156,7 @@ TEST_F(HttpClientTest, ServerVerificationIsOffOnlyForExactlyTrue) {
   EXPECT_EQ(a.Status, 200);
 }
 
-TEST_F(HttpClientTest, ADroppedConnectionIsRetriedAndAHugeAnswerRefused) {
+TEST_F(RetryingHttpClientTest, ADroppedConnectionIsRetriedAndAHugeAnswerRefused) {
   cloud().DropConnection("vouch", "/health", 1);
   auto a = Get(Url("/health"), 1, 2);
   EXPECT_FALSE(a.Err) << a.Err->Text();
@@ -169,7 +169,7 @@ TEST_F(HttpClientTest, ADroppedConnectionIsRetriedAndAHugeAnswerRefused) {
   EXPECT_EQ(big.Body, "");
 }
 
-TEST_F(HttpClientTest, CancellingEndsTheWaitBetweenAttempts) {
+TEST_F(RetryingHttpClientTest, CancellingEndsTheWaitBetweenAttempts) {
   Rule("vouch", {{"path", "/x"}, {"status", 503}});
   auto ctx = Context::Background();
   auto a = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<HttpAnswer> {
