@@ -1,14 +1,23 @@
 #include "net/kube.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 
 #include "base/cert.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "net/http.hpp"
 
 namespace tv::net {
 namespace {
+
+namespace asio = boost::asio;
 
 std::mutex g_dir_mu;
 std::string g_dir = kServiceAccountDir;
@@ -18,7 +27,64 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// API answers larger than this are refused (a Secret is at most 1 MiB).
+constexpr size_t kMaxAnswerBytes = 8 << 20;
+
+class StatusCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kubernetes"; }
+  std::string message(int code) const override { return "HTTP status " + std::to_string(code); }
+};
+const StatusCategory& statusCategory() {
+  static StatusCategory c;
+  return c;
+}
+
+// The error for a failed call: the Status object's message when the server
+// sent one.
+Error statusError(int status, const std::string& body) {
+  std::string message;
+  auto j = Json::parse(body, nullptr, false);
+  if (j.is_object() && j.value("kind", "") == "Status" && j.contains("message") && j["message"].is_string()) {
+    message = j["message"].get<std::string>();
+  }
+  if (message.empty()) {
+    message = Sprintf("the server responded with status %d", status);
+    if (!body.empty() && body.size() < 512) message += ": " + body;
+  }
+  if (status == 404) return Error::New(message, ErrorKind::NotFound);
+  return Error::FromCode(std::error_code(status, statusCategory()), message);
+}
+
+asio::awaitable<Result<std::string>> readBounded(Response& r) {
+  std::string out;
+  std::array<char, 16384> buf;
+  while (r.Body) {
+    auto n = co_await r.Body->Read(asio::buffer(buf));
+    if (!n) {
+      if (n.error().Is(ErrorKind::EndOfStream)) break;
+      r.Body->Close();
+      co_return Fail(n.error());
+    }
+    if (out.size() + *n > kMaxAnswerBytes) {
+      r.Body->Close();
+      co_return Fail(Sprintf("the API answer is larger than %d bytes", kMaxAnswerBytes));
+    }
+    out.append(buf.data(), *n);
+  }
+  if (r.Body) r.Body->Close();
+  co_return out;
+}
+
+std::string objectName(const Json& obj) {
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
+  return obj["metadata"].value("name", "");
+}
+
 }  // namespace
+
+bool IsNotFound(const Error& e) { return e.Is(ErrorKind::NotFound); }
+bool IsConflict(const Error& e) { return e.Code() == std::error_code(409, statusCategory()); }
 
 void SetServiceAccountDir(std::string dir) {
   std::lock_guard lock(g_dir_mu);
@@ -61,10 +127,92 @@ Result<std::shared_ptr<KubeClient>> KubeClient::New(const KubeConfig& cfg) {
   auto ca = ReadFile(cfg.CAFile);
   if (!ca) return Fail(Sprintf("unable to load root certificates: %s", ca.error()));
   auto certs = Certificate::AllFromPem(*ca);
-  if (!certs) return Fail(Sprintf("unable to load root certificates from %s: %s", cfg.CAFile, certs.error()));
+  if (!certs || certs->empty()) {
+    return Fail(Sprintf("unable to load root certificates from %s: no certificate in it", cfg.CAFile));
+  }
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls->add_certificate_authority(asio::buffer(*ca), ec);
+  if (ec) return Fail(Sprintf("unable to load root certificates from %s: %s", cfg.CAFile, ec.message()));
+  tls->set_verify_mode(asio::ssl::verify_peer);
   auto c = std::make_shared<KubeClient>();
   c->cfg_ = cfg;
+  c->tls_ = std::move(tls);
   return c;
+}
+
+asio::awaitable<Result<Json>> KubeClient::Call(std::string method, std::string path, std::optional<Json> body,
+                                               Context::Ptr ctx) {
+  const std::string target = cfg_.Host + path;
+  auto url = boost::urls::parse_uri(target);
+  if (!url) co_return Fail(Sprintf("invalid Kubernetes API URL %q", target));
+  // Projected service-account tokens are rotated in place: read the file
+  // each time, keeping the last good value if it cannot be read.
+  std::string token = cfg_.BearerToken;
+  if (!cfg_.TokenFile.empty()) {
+    if (auto t = ReadFile(cfg_.TokenFile); t && !t->empty()) token = std::move(*t);
+  }
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+
+  ClientOptions opts;
+  opts.Tls = tls_;
+  opts.Timeout = Timeout;
+  opts.MaxRedirects = -1;
+  auto client = Client::New(co_await asio::this_coro::executor, opts);
+  Request req;
+  req.Method = method;
+  req.Url = boost::urls::url(*url);
+  req.Ctx = ctx;
+  req.Header.set("Accept", "application/json");
+  if (!token.empty()) req.Header.set("Authorization", "Bearer " + token);
+  if (body) {
+    req.Header.set("Content-Type", "application/json");
+    req.Body = JsonDump(*body);
+  }
+  auto resp = co_await client->Do(std::move(req));
+  if (!resp) co_return Fail(resp.error());
+  auto text = co_await readBounded(*resp);
+  if (!text) co_return Fail(text.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) co_return Fail(statusError(resp->StatusCode, *text));
+  auto j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    co_return Fail(Sprintf("%s %s: the answer is not a JSON object", method, path));
+  }
+  co_return j;
+}
+
+std::string KubeObjects::collection() const {
+  return Sprintf("%s/namespaces/%s/%s", prefix_, namespace_, resource_);
+}
+
+asio::awaitable<Result<Json>> KubeObjects::Get(std::string name, Context::Ptr ctx) {
+  if (name.empty()) co_return Fail(Sprintf("resource name may not be empty"));
+  co_return co_await client_->Call("GET", collection() + "/" + name, std::nullopt, std::move(ctx));
+}
+
+asio::awaitable<Result<Json>> KubeObjects::Create(Json obj, Context::Ptr ctx) {
+  if (objectName(obj).empty()) co_return Fail("resource name may not be empty");
+  co_return co_await client_->Call("POST", collection(), std::move(obj), std::move(ctx));
+}
+
+asio::awaitable<Result<Json>> KubeObjects::Update(Json obj, Context::Ptr ctx) {
+  std::string name = objectName(obj);
+  if (name.empty()) co_return Fail("resource name may not be empty");
+  co_return co_await client_->Call("PUT", collection() + "/" + name, std::move(obj), std::move(ctx));
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail("illegal base64 data: length not a multiple of 4");
+  if (text.empty()) return std::string();
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return Fail("illegal base64 data");
+  size_t pad = 0;
+  if (text.ends_with("==")) pad = 2;
+  else if (text.ends_with('=')) pad = 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
 }
 
 }  // namespace tv::net

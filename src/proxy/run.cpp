@@ -50,7 +50,7 @@ asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(Context::Ptr ctx
   if (proxyOnly) {
     co_return std::make_shared<proxy>(caller::NewPlain(ex, *cfg), addr, logger, m, st, std::move(lookup));
   }
-  auto vouchAuth = auth::VouchAuth::New(ctx, cfg, logger, m, st);
+  auto vouchAuth = auth::VouchAuth::New(ex, ctx, cfg, logger, m, st);
   auto authn = caller::NewAuthN(ex, vouchAuth, logger);
   auto base = cfg->Vouch.GetBaseMTLSURL();
   if (!base) {
