@@ -12,6 +12,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "base/conn.hpp"
 #include "base/error.hpp"
+#include "zavo/pkg/util/net/dial.hpp"
 
 namespace tv::zavo::net {
 
@@ -30,6 +32,14 @@ inline constexpr const char* kWebsocketPath = "/~!zavo";
 // challenge/response", "unsupported extensions", or the I/O error below.
 boost::asio::awaitable<Result<Conn::Ptr>> WebsocketClient(Conn::Ptr conn, std::string host,
                                                           std::string path = kWebsocketPath);
+
+// The WebSocket step as an after-hook of DialContext: the handshake on
+// kWebsocketPath with host (no port) in Host and Origin. The protocol names
+// the transport below ("tcp"); it shapes nothing on the wire. The handshake,
+// and with it the TLS handshake below that runs on first use, is bounded by
+// kWebsocketHandshakeTimeout and by the dial's context.
+inline constexpr std::chrono::seconds kWebsocketHandshakeTimeout{10};
+AfterHookFunc DialHookWebsocket(std::string protocol, std::string host);
 
 // The handshake request for a host and key (base64 of 16 bytes).
 std::string WebsocketRequest(std::string_view host, std::string_view path, std::string_view key);
