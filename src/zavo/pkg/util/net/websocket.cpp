@@ -398,3 +398,40 @@ asio::awaitable<Result<Conn::Ptr>> WebsocketClient(Conn::Ptr conn, std::string h
 }
 
 }  // namespace tv::zavo::net
+
+namespace tv::zavo::net {
+
+AfterHookFunc DialHookWebsocket(std::string protocol, std::string host) {
+  return [protocol = std::move(protocol), host = std::move(host)](
+             DialCtx dctx, Conn::Ptr conn, std::string addr) -> asio::awaitable<Result<HookResult>> {
+    // Ends the handshake when the dial's context is cancelled or it takes too
+    // long; closing the connection is what makes the waiting read fail.
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    uint64_t cb = 0;
+    if (dctx.Ctx) cb = dctx.Ctx->OnCancel([conn] { conn->Close(); });
+    asio::steady_timer t(co_await asio::this_coro::executor, kWebsocketHandshakeTimeout);
+    t.async_wait([conn, timedOut, finished](error_code ec) {
+      if (ec || *finished) return;
+      *timedOut = true;
+      conn->Close();
+    });
+    auto ws = co_await WebsocketClient(conn, host, kWebsocketPath);
+    *finished = true;
+    t.cancel();
+    if (dctx.Ctx) dctx.Ctx->RemoveOnCancel(cb);
+    if (!ws) {
+      if (*timedOut) co_return Fail(Sprintf("websocket handshake with %s took longer than %v", addr,
+                                            std::chrono::nanoseconds(kWebsocketHandshakeTimeout)), ErrorKind::Timeout);
+      if (dctx.Ctx && dctx.Ctx->Err()) co_return Fail(*dctx.Ctx->Err());
+      co_return Fail(ws.error());
+    }
+    if (dctx.Ctx && dctx.Ctx->Done()) {
+      (*ws)->Close();
+      co_return Fail(*dctx.Ctx->Err());
+    }
+    co_return HookResult{std::move(dctx), std::move(*ws)};
+  };
+}
+
+}  // namespace tv::zavo::net
