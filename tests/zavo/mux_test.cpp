@@ -108,7 +108,7 @@ TEST(ZavoMux, OpenWindowsAndCredit) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
     bool written = false;
     auto conn = *st;
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&written, &big, conn]() -> asio::awaitable<void> {
       auto w = co_await conn->Write(asio::buffer(big));
       EXPECT_TRUE(w);
       written = true;
@@ -205,12 +205,16 @@ TEST(ZavoMux, BadFramesEndTheSession) {
       char c;
       auto r = co_await (*st)->Read(asio::buffer(&c, 1));
       EXPECT_FALSE(r);
-      if (!r) EXPECT_EQ(r.error().Message(), "session shutdown: " + tc.err);
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), "session shutdown: " + tc.err);
+      }
       co_await s->Wait();
       EXPECT_EQ(s->Err()->Message(), tc.err);
       auto o = co_await s->Open();
       EXPECT_FALSE(o);
-      if (!o) EXPECT_EQ(o.error().Message(), "session shutdown");
+      if (!o) {
+        EXPECT_EQ(o.error().Message(), "session shutdown");
+      }
     });
   }
 }
@@ -300,11 +304,12 @@ TEST(ZavoMux, BacklogBoundsOutstandingOpens) {
   Config c = Quiet();
   c.AcceptBacklog = 2;
   RunWith(c, [](Session::Ptr s, Peer p) -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await s->Open());
-    EXPECT_TRUE(co_await s->Open());
+    auto one = co_await s->Open();
+    auto two = co_await s->Open();
+    EXPECT_TRUE(one && two);
     bool third = false;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(ex, [&third, s]() -> asio::awaitable<void> {
       auto r = co_await s->Open();
       EXPECT_TRUE(r);
       third = true;
@@ -314,11 +319,11 @@ TEST(ZavoMux, BacklogBoundsOutstandingOpens) {
     EXPECT_FALSE(third);
     co_await p.Send(H(FrameType::WindowUpdate, kACK, 3, 0));
     auto f = co_await p.Next();
-    EXPECT_TRUE(f && f->first.streamId == 5);
+    EXPECT_TRUE(f && f->first.streamId == 5 && f->first.flags == kSYN);
     EXPECT_TRUE(third);
 
     bool failed = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(ex, [&failed, s]() -> asio::awaitable<void> {
       auto r = co_await s->Open();
       failed = !r && r.error().Message() == "session shutdown";
     }, asio::detached);

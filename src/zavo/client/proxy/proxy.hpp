@@ -130,7 +130,9 @@ class Manager {
   using Ptr = std::shared_ptr<Manager>;
   // env.Send reaches the control's transporter; env.Log carries the
   // session's prefixes.
-  explicit Manager(ProxyEnv env) : env_(std::move(env)) {}
+  explicit Manager(ProxyEnv env) : env_(std::move(env)) {
+    if (!env_.Log) env_.Log = xlog::Default();
+  }
   ~Manager() { Close(); }
 
   void UpdateAll(const std::vector<config::TCPMuxProxyConfig>& proxies);

@@ -298,7 +298,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
     if (op == WsOpcode::Close && closeSent_.exchange(true)) return;
     auto self = shared_from_this();
     asio::co_spawn(lower_->GetExecutor(), SendFrame(op, std::move(payload), 1s),
-                   [self, closeAfter](std::exception_ptr) {
+                   [self, closeAfter](std::exception_ptr e) {
                      if (closeAfter) {
                        self->closed_ = true;
                        self->lower_->Close();
@@ -309,13 +309,14 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   asio::awaitable<void> SendFrame(WsOpcode op, std::string payload, std::chrono::nanoseconds limit) {
     auto self = shared_from_this();
     asio::steady_timer t(lower_->GetExecutor(), limit);
-    error_code ec;
+    error_code ec, timerEc;
     auto r = co_await (wlock_.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec)) ||
-                       t.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+                       t.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
     if (r.index() == 1 || ec) co_return;
     std::string frame = EncodeWsClientFrame(
         op, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), RandomMask());
-    auto w = co_await (lower_->Write(asio::buffer(frame)) || t.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    auto w = co_await (lower_->Write(asio::buffer(frame)) ||
+                       t.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
     if (w.index() == 1) lower_->Close();
     Unlock();
   }

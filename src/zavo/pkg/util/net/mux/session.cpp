@@ -401,8 +401,12 @@ void Session::Impl::Exit(Error e, bool goAway) {
     }
   }
   Trace(Sprintf("yamux: session closed: %s", e.Text()));
+  // Closing a channel does not release senders blocked on a full one;
+  // cancelling does.
   backlog.close();
+  backlog.cancel();
   dataSlots.close();
+  dataSlots.cancel();
   done.close();
   writerWake.Notify();
   for (auto& [id, st] : old) st->Wake();
