@@ -4,6 +4,7 @@
 
 #include "support/certs.hpp"
 #include "support/dante.hpp"
+#include "support/env.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/squid.hpp"
@@ -330,6 +331,24 @@ TEST(ZavoTlsTest, TlsStepPresentsTheCertificateAndChecksTheServer) {
   EchoServer plain;
   auto got = DialEcho(plain.Addr(), tls(dir.File("ca.pem"), "localhost"));
   EXPECT_NE(got.find("tls"), std::string::npos) << got;
+}
+
+TEST(ZavoTlsTest, HttpsProxyRunsItsOwnTlsSession) {
+  tvtest::TestCA ca;
+  tvtest::TempDir dir;
+  auto server = ca.Server();
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  EchoServer proxy({.Cert = &server, .ConnectProxy = true});
+  {
+    // The proxy's certificate is checked against the system's roots.
+    tvtest::ScopedEnv roots("SSL_CERT_FILE", dir.File("ca.pem").c_str());
+    EXPECT_EQ(DialEcho("tunnel.example:443", ViaProxy("https://u:p@localhost:" + std::to_string(proxy.Port()))), "echo ok");
+  }
+  EXPECT_EQ(proxy.LastConnectHead(), "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\n"
+                                     "User-Agent: Mozilla/5.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+  auto untrusted = DialEcho("tunnel.example:443", ViaProxy("https://localhost:" + std::to_string(proxy.Port())));
+  EXPECT_NE(untrusted.find("TLS handshake with HTTPS proxy: tls: failed to verify certificate"), std::string::npos)
+      << untrusted;
 }
 
 }  // namespace

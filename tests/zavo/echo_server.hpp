@@ -5,7 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,11 +24,14 @@ namespace zavotest {
 struct EchoOptions {
   const tvtest::CertKey* Cert = nullptr;      // TLS when set
   const tvtest::TestCA* ClientCa = nullptr;   // require a client certificate from it
+  // Act as a proxy that accepts any CONNECT: read the request head, answer
+  // 200, then echo.
+  bool ConnectProxy = false;
 };
 
 class EchoServer {
  public:
-  explicit EchoServer(EchoOptions o = {}) : acc_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit EchoServer(EchoOptions o = {}) : acc_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), proxy_(o.ConnectProxy) {
     namespace ssl = boost::asio::ssl;
     if (o.Cert) {
       tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -48,6 +53,10 @@ class EchoServer {
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int Accepted() const { return accepted_; }
+  std::string LastConnectHead() const {
+    std::lock_guard lk(mu_);
+    return head_;
+  }
   std::string ClientSubject() const {
     std::lock_guard lk(mu_);
     return subject_;
@@ -65,6 +74,23 @@ class EchoServer {
   }
   template <class S>
   boost::asio::awaitable<void> echo(S& s) {
+    if (proxy_) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        boost::system::error_code ec;
+        co_await boost::asio::async_read(s, boost::asio::buffer(&c, 1), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+        head += c;
+      }
+      {
+        std::lock_guard lk(mu_);
+        head_ = head;
+      }
+      boost::system::error_code ec;
+      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      co_await boost::asio::async_write(s, boost::asio::buffer(ok), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     char buf[16384];
     for (;;) {
       boost::system::error_code ec;
@@ -95,6 +121,8 @@ class EchoServer {
   boost::asio::ip::tcp::acceptor acc_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   int port_ = 0;
+  bool proxy_ = false;
+  std::string head_;
   std::atomic<int> accepted_{0};
   mutable std::mutex mu_;
   std::string subject_;

@@ -148,7 +148,7 @@ asio::awaitable<Result<tv::Conn::Ptr>> HttpsProxyConnect(tv::Conn::Ptr c, std::s
   if (!proxyTls) {
     auto host = SplitHostPort(proxyAddr);
     auto t = NewClientTLSConfig("", "", "", host ? host->first : proxyAddr);
-    if (!t) co_return FailWrap(t.error(), "TLS handshake with HTTPS proxy: ");
+    if (!t) co_return Fail(Sprintf("TLS handshake with HTTPS proxy: %s", t.error().Text()));
     proxyTls = *t;
   }
   auto tlsConn = NewTLSClientConn(c, proxyTls);

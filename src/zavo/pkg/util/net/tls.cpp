@@ -227,16 +227,18 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   // Feeds what the peer sent to the engine; only the reading side calls it
   // (the handshake runs before any read).
   asio::awaitable<Status> fill() {
-    char buf[16 * 1024];
-    auto n = co_await inner_->Read(asio::buffer(buf));
+    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadBuf);
+    auto n = co_await inner_->Read(asio::buffer(rbuf_.get(), kReadBuf));
     if (!n) co_return Fail(n.error());
     std::lock_guard lk(mu_);
-    BIO_write(rbio_, buf, static_cast<int>(*n));
+    BIO_write(rbio_, rbuf_.get(), static_cast<int>(*n));
     co_return Status{};
   }
 
+  static constexpr std::size_t kReadBuf = 16 * 1024;
   tv::Conn::Ptr inner_;
   TLSConfigPtr cfg_;
+  std::unique_ptr<char[]> rbuf_;  // used by the one reader (or the handshake before it)
   AsyncLock writeLock_, hsLock_;
   std::mutex mu_;  // guards the engine; never held across a wait
   SSL* ssl_ = nullptr;
