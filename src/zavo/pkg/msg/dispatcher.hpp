@@ -37,6 +37,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Status TrySend(Message m);
   // Raised once, when the read loop has ended. Done()->Wait() to await it.
   const tv::Context::Ptr& Done() const { return done_; }
+  boost::asio::any_io_executor Executor() const { return conn_->GetExecutor(); }
 
  private:
   explicit Dispatcher(MsgConn::Ptr conn, std::size_t sendQueue);
