@@ -97,9 +97,11 @@ asio::awaitable<void> HandleTCPWorkConnection(const ProxyEnv& envRef, const conf
   }
 
   auto ex = co_await asio::this_coro::executor;
+  std::vector<net::DialOption> opts;  // (no braced list: GCC 12 coroutines mishandle them)
+  opts.push_back(net::WithTimeout(env.Time.LocalDialTimeout));
   auto local = co_await net::DialContext(tv::Context::Background(), ex,
                                          net::JoinHostPort(cfg.LocalIP, std::to_string(cfg.LocalPort)),
-                                         {net::WithTimeout(env.Time.LocalDialTimeout)});
+                                         std::move(opts));
   if (!local) {
     workConn->Close();
     log->Errorf("connect to local service [%s:%d] error: %v", cfg.LocalIP, cfg.LocalPort, local.error());
