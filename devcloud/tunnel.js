@@ -14,7 +14,16 @@ const net = require('net');
 const https = require('https');
 const crypto = require('crypto');
 const { WebSocketServer, createWebSocketStream } = require('ws');
-const { Server: YamuxServer } = require('yamux-js');
+const { Server: YamuxServer, Stream: YamuxStream } = require('yamux-js');
+
+// yamux-js 0.2.0 compares the flags of a closing frame with SYN instead of
+// FIN, so a peer's half-close never ends the stream's readable side; end it
+// here so that a relayed user sees the work connection close.
+const processFlags = YamuxStream.prototype.processFlags;
+YamuxStream.prototype.processFlags = function (flags) {
+  processFlags.call(this, flags);
+  if ((flags & 0x4) && !this.readableEnded) this.push(null);
+};
 
 const HOST = '127.0.0.1';
 const WS_PATH = '/~!zavo';
@@ -337,7 +346,10 @@ class TunnelServer {
   onWorkConn(stream, reader, first) {
     this.counters.workConns++;
     const runId = field(first.body, 'run_id') || '';
-    const session = [...this.sessions].find((s) => s.runId === runId);
+    // After a re-login with the same run ID the old session may linger until
+    // its connection is noticed dead: take the one with a waiting user.
+    const same = [...this.sessions].filter((s) => s.runId === runId);
+    const session = same.find((s) => s.waitingUsers.length > 0) || same[same.length - 1];
     const user = session && session.waitingUsers.shift();
     if (!user) {
       this.record({ event: 'work-conn-unused', runId, raw: first.raw });

@@ -165,12 +165,20 @@ class ZavoTunnelE2E : public ::testing::Test {
   // One user's echo of n patterned bytes; true when all came back intact.
   bool Echo(const std::string& proxy, size_t n) {
     User u(cloud_.TunnelUserPort(), proxy);
-    if (u.Status().rfind("HTTP/1.1 200", 0) != 0) return false;
+    if (u.Status().rfind("HTTP/1.1 200", 0) != 0) {
+      ADD_FAILURE() << "user of " << proxy << " answered: " << u.Status();
+      return false;
+    }
     std::string data(n, 0);
     for (size_t i = 0; i < n; ++i) data[i] = char((i * 7 + i / 251) & 0xFF);
     std::thread writer([&] { u.SendAll(data); });
     std::string back = u.Read(n);
     writer.join();
+    if (back != data) {
+      size_t same = 0;
+      while (same < back.size() && back[same] == data[same]) ++same;
+      ADD_FAILURE() << "echo of " << n << " bytes: " << back.size() << " came back, the first " << same << " intact";
+    }
     return back == data;
   }
 
