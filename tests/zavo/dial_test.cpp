@@ -276,7 +276,7 @@ TEST(ZavoNtlmTest, ThroughAnNtlmChallengingProxy) {
       << tvtest::ReadFileOrEmpty(dir.File("seen2.log")) << proxy2.Stderr();
   auto seen = tvtest::ReadFileOrEmpty(dir.File("seen2.log"));
   EXPECT_NE(seen.find("AUTHENTICATE ok"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("User-Agent: Go-http-client/1.1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("User-Agent: tolvane/"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Mozilla"), std::string::npos) << seen;
 
   EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("ntlm://bob:wrong@127.0.0.1:" + port2)),

@@ -166,7 +166,7 @@ asio::awaitable<Result<tv::Conn::Ptr>> HttpsProxyConnect(tv::Conn::Ptr c, std::s
 
 asio::awaitable<Result<tv::Conn::Ptr>> NtlmConnect(tv::Conn::Ptr c, std::string target, std::optional<ProxyAuth> auth) {
   // The HTTP layer's own user agent, not the browser one of the plain step.
-  constexpr std::string_view kUA = "Go-http-client/1.1";
+  constexpr std::string_view kUA = "tolvane/" TOLVANE_VERSION;
   std::optional<std::string> pa;
   if (auth) pa = "Negotiate " + Base64(ntlm::NegotiateMessage());
   auto req = ConnectRequest(target, kUA, pa);
