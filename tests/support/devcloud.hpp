@@ -22,6 +22,8 @@ class DevCloud {
     int vouchPort = 0, gdcPort = 0, rdcPort = 0, controlPort = 0;
     // What the RDC-domain lookup answers; empty means "rdc.dev.local:<rdc port>".
     std::string rdcDomain;
+    // Validity of the certificates the credential service issues; 0: its default.
+    int certValiditySeconds = 0;
   };
 
   // Starts the server in a fresh temporary state directory and waits until it
@@ -45,7 +47,8 @@ class DevCloud {
   tv::Json TunnelControl(const tv::Json& doc = tv::Json::object()) const;
   // The tunnel server's event log (DIR/tunnel.jsonl), one object per event.
   std::vector<tv::Json> TunnelEvents() const;
-  // "vouch", "gdc" or "rdc".
+  int KubePort() const { return kube_; }
+  // "vouch", "gdc", "rdc" or "kube".
   int Port(const std::string& listener) const;
   // "https://127.0.0.1:<port>" of a listener.
   std::string Url(const std::string& listener) const;
@@ -54,6 +57,10 @@ class DevCloud {
   std::string CaPath() const { return dir_.File("ca.pem"); }         // for SSL_CERT_FILE
   std::string BundlePath() const { return dir_.File("agent-bundle.pem"); }  // key, "\n", chain
   std::string RequestsPath() const { return dir_.File("requests.jsonl"); }
+  // Certificates issued by the credential service, one JSON line each.
+  std::string IssuedPath() const { return dir_.File("issued.jsonl"); }
+  // The Kubernetes service-account folder (token, ca.crt, namespace).
+  std::string ServiceAccountDir() const { return dir_.File("serviceaccount"); }
 
   // Identity in the agent's certificate.
   static constexpr const char* kCustomerId = "C-1";
@@ -117,7 +124,7 @@ class DevCloud {
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
-  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, tunnel_ = 0, tunnelUser_ = 0;
+  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0, tunnel_ = 0, tunnelUser_ = 0;
 };
 
 // The header value of the first header with this name (case-insensitive) in
