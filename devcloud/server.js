@@ -14,6 +14,7 @@ const https = require('https');
 const zlib = require('zlib');
 const crypto = require('crypto');
 const { ensurePki } = require('./certs');
+const { TunnelServer } = require('./tunnel');
 const { VouchCA } = require('./vouch');
 const { KubeApi } = require('./kube');
 
@@ -31,12 +32,12 @@ function usage(msg) {
   process.stderr.write(
     'usage: node server.js --state DIR [--ports-file FILE] [--vouch-port N] [--gdc-port N]\n' +
     '                      [--rdc-port N] [--kube-port N] [--control-port N] [--rdc-domain HOST[:PORT]]\n' +
-    '                      [--cert-validity SECONDS]\n');
+    '                      [--cert-validity SECONDS] [--tunnel-port N] [--tunnel-user-port N]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, kube: 0, control: 0 } };
+  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, kube: 0, control: 0, tunnel: 0, tunnelUser: 0 } };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
     let value;
@@ -63,6 +64,8 @@ function parseArgs(argv) {
       case 'gdc-port': opts.ports.gdc = port(); break;
       case 'rdc-port': opts.ports.rdc = port(); break;
       case 'control-port': opts.ports.control = port(); break;
+      case 'tunnel-port': opts.ports.tunnel = port(); break;
+      case 'tunnel-user-port': opts.ports.tunnelUser = port(); break;
       case 'kube-port': opts.ports.kube = port(); break;
       case 'rdc-domain': opts.rdcDomain = next(); break;
       case 'cert-validity': {
@@ -569,6 +572,7 @@ class Cloud {
 
   async control(req, res) {
     const url = new URL(req.url, 'http://devcloud.invalid');
+    if (url.pathname === '/tunnel') return this.tunnelControl(req, res);
     if (url.pathname !== '/control') return sendText(res, 404, '404 page not found\n');
     if (req.method === 'GET') return sendJson(res, 200, this.describe());
     if (req.method !== 'POST') return sendText(res, 405, 'method not allowed\n');
@@ -582,6 +586,16 @@ class Cloud {
     if (doc.clearRequests) fs.writeFileSync(this.requestLog, '');
     this.applyClientCertSettings();
     return sendJson(res, 200, this.describe());
+  }
+
+  async tunnelControl(req, res) {
+    if (req.method === 'GET') return sendJson(res, 200, this.tunnel.describe());
+    if (req.method !== 'POST') return sendText(res, 405, 'method not allowed\n');
+    try {
+      return sendJson(res, 200, this.tunnel.control(JSON.parse((await readBody(req)).toString('utf8') || '{}')));
+    } catch (e) {
+      return badRequest(res, `tunnel: ${e.message}`);
+    }
   }
 
   describe() {
@@ -650,10 +664,14 @@ class Cloud {
       this.control(req, res).catch((e) => sendText(res, 500, `${e.message}\n`));
     });
     await this.listen('control', control, this.opts.ports.control);
+    this.tunnel = new TunnelServer({ pki: this.pki, state: this.opts.state });
+    await this.tunnel.listen(this.opts.ports.tunnel, this.opts.ports.tunnelUser);
+    Object.assign(this.ports, this.tunnel.ports);
     this.applyClientCertSettings();
   }
 
   stop() {
+    if (this.tunnel) this.tunnel.stop();
     for (const s of this.servers) s.close();
     for (const sock of this.sockets) sock.destroy();
   }

@@ -128,6 +128,8 @@ void DevCloud::Start(const Options& opts) {
       gdc_ = j.value("gdc", 0);
       rdc_ = j.value("rdc", 0);
       control_ = j.value("control", 0);
+      tunnel_ = j.value("tunnel", 0);
+      tunnelUser_ = j.value("tunnelUser", 0);
       kube_ = j.value("kube", 0);
       return;
     }
@@ -193,6 +195,24 @@ tv::Json DevCloud::Control(const tv::Json& doc) const {
     throw std::runtime_error("devcloud control rejected (" + std::to_string(ans.status) + "): " + ans.body);
   }
   return tv::Json::parse(ans.body);
+}
+
+tv::Json DevCloud::TunnelControl(const tv::Json& doc) const {
+  HttpAnswer ans = PostLocal(control_, "/tunnel", doc.dump());
+  if (ans.status != 200) {
+    throw std::runtime_error("devcloud tunnel control rejected (" + std::to_string(ans.status) + "): " + ans.body);
+  }
+  return tv::Json::parse(ans.body);
+}
+
+std::vector<tv::Json> DevCloud::TunnelEvents() const {
+  std::vector<tv::Json> out;
+  std::istringstream in(ReadFileOrEmpty(dir_.File("tunnel.jsonl")));
+  for (std::string line; std::getline(in, line);) {
+    auto j = tv::Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
 }
 
 void DevCloud::AddRule(const std::string& listener, tv::Json rule) const {

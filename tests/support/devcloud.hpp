@@ -38,6 +38,15 @@ class DevCloud {
   int GdcPort() const { return gdc_; }
   int RdcPort() const { return rdc_; }
   int ControlPort() const { return control_; }
+  // The tunnel server (TLS, WebSocket on "/~!zavo", yamux) and its user port
+  // ("CONNECT <proxy name>:<port>" reaches a registered proxy).
+  int TunnelPort() const { return tunnel_; }
+  int TunnelUserPort() const { return tunnelUser_; }
+  // Sends a tunnel control document (see devcloud/README.md) and returns the
+  // tunnel server's state; an empty document only reads it.
+  tv::Json TunnelControl(const tv::Json& doc = tv::Json::object()) const;
+  // The tunnel server's event log (DIR/tunnel.jsonl), one object per event.
+  std::vector<tv::Json> TunnelEvents() const;
   int KubePort() const { return kube_; }
   // "vouch", "gdc", "rdc" or "kube".
   int Port(const std::string& listener) const;
@@ -115,7 +124,7 @@ class DevCloud {
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
-  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0;
+  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0, tunnel_ = 0, tunnelUser_ = 0;
 };
 
 // The header value of the first header with this name (case-insensitive) in

@@ -1,0 +1,438 @@
+#include "zavo/pkg/util/net/websocket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+
+namespace tv::zavo::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Base64(const uint8_t* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
+  out.resize(std::size_t(k));
+  return out;
+}
+
+uint32_t RandomMask() {
+  uint32_t m = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&m), sizeof m) != 1) {
+    // The mask only keeps intermediaries from reading the payload as
+    // something else; a failing random source must not stop the tunnel.
+    static std::atomic<uint32_t> fallback{0x9e3779b9u};
+    m = fallback.fetch_add(0x7f4a7c15u) * 2654435761u;
+  }
+  return m;
+}
+
+void AppendHeader(std::string& out, WsOpcode op, std::size_t len, uint32_t mask) {
+  out.push_back(char(0x80 | uint8_t(op)));
+  if (len < 126) {
+    out.push_back(char(0x80 | len));
+  } else if (len <= 0xFFFF) {
+    out.push_back(char(0x80 | 126));
+    out.push_back(char(len >> 8));
+    out.push_back(char(len));
+  } else {
+    out.push_back(char(0x80 | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(char(uint64_t(len) >> (8 * i)));
+  }
+  for (int i = 3; i >= 0; --i) out.push_back(char(mask >> (8 * i)));
+}
+
+// XORs payload with the mask into out (which has room).
+void MaskInto(uint8_t* out, const uint8_t* in, std::size_t n, uint32_t mask) {
+  uint8_t key[4] = {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)};
+  uint64_t k8;
+  uint8_t kb[8];
+  for (int i = 0; i < 8; ++i) kb[i] = key[i & 3];
+  std::memcpy(&k8, kb, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= k8;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
+}
+
+bool IsControl(uint8_t op) { return op >= 8; }
+
+}  // namespace
+
+std::string WebsocketRequest(std::string_view host, std::string_view path, std::string_view key) {
+  std::string r;
+  r.reserve(256);
+  r += "GET ";
+  r += path;
+  r += " HTTP/1.1\r\nHost: ";
+  r += host;
+  r += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+  r += key;
+  r += "\r\nOrigin: http://";
+  r += Lower(host);
+  r += "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return r;
+}
+
+std::string WebsocketAccept(std::string_view key) {
+  std::string s(key);
+  s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return Base64(d, sizeof d);
+}
+
+std::string EncodeWsClientFrame(WsOpcode op, std::span<const uint8_t> payload, uint32_t maskKey) {
+  std::string out;
+  out.reserve(payload.size() + 14);
+  AppendHeader(out, op, payload.size(), maskKey);
+  std::size_t h = out.size();
+  out.resize(h + payload.size());
+  MaskInto(reinterpret_cast<uint8_t*>(out.data() + h), payload.data(), payload.size(), maskKey);
+  return out;
+}
+
+Result<WsParse> ParseWsFrameHeader(std::span<const uint8_t> b, bool inFragment) {
+  WsParse p;
+  if (b.size() < 2) return p;
+  WsFrameHeader& h = p.header;
+  h.fin = b[0] & 0x80;
+  h.rsv = (b[0] >> 4) & 0x7;
+  h.opcode = b[0] & 0x0F;
+  h.masked = b[1] & 0x80;
+  uint8_t len7 = b[1] & 0x7F;
+  if (h.rsv != 0) return Fail("reserved bits set");
+  switch (h.opcode) {
+    case 0: case 1: case 2: case 8: case 9: case 10: break;
+    default: return Fail(Sprintf("unknown opcode %d", int(h.opcode)));
+  }
+  if (h.masked) return Fail("masked frame from server");
+  if (IsControl(h.opcode)) {
+    if (!h.fin) return Fail("fragmented control frame");
+    if (len7 > 125) return Fail("control frame too long");
+  } else if (h.opcode == 0 && !inFragment) {
+    return Fail("continuation frame without a start");
+  } else if (h.opcode != 0 && inFragment) {
+    return Fail("new data frame inside a fragmented message");
+  }
+  std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+  if (b.size() < need) return p;
+  if (len7 == 126) {
+    h.length = uint64_t(b[2]) << 8 | b[3];
+  } else if (len7 == 127) {
+    for (int i = 0; i < 8; ++i) h.length = h.length << 8 | b[2 + i];
+    if (h.length >> 63) return Fail("frame length out of range");
+  } else {
+    h.length = len7;
+  }
+  h.headerSize = need;
+  p.complete = true;
+  return p;
+}
+
+namespace {
+
+using Lock = asio::experimental::concurrent_channel<void(error_code)>;
+
+class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(Conn::Ptr lower, std::vector<uint8_t> leftover)
+      : lower_(std::move(lower)), wlock_(lower_->GetExecutor(), 1) {
+    rbuf_.resize(std::max<std::size_t>(kBuf, leftover.size()));
+    std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    rend_ = leftover.size();
+  }
+  ~WsConn() override { lower_->Close(); }
+
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return 0;
+    for (;;) {
+      if (closed_) co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
+      if (ended_) co_return Fail(*ended_);
+      if (left_ > 0) {
+        std::size_t want = std::size_t(std::min<uint64_t>(left_, buf.size()));
+        if (rpos_ < rend_) {
+          std::size_t n = std::min(want, rend_ - rpos_);
+          std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+          rpos_ += n;
+          left_ -= n;
+          co_return n;
+        }
+        auto n = co_await lower_->Read(asio::buffer(buf.data(), want));
+        if (!n) co_return Fail(End(n.error()));
+        left_ -= *n;
+        co_return *n;
+      }
+      // The next frame header.
+      Result<WsParse> p = WsParse{};
+      for (;;) {
+        p = ParseWsFrameHeader(std::span(rbuf_.data() + rpos_, rend_ - rpos_), inFragment_);
+        if (!p) co_return Fail(ProtocolError(p.error().Message()));
+        if (p->complete) break;
+        auto st = co_await Fill(rend_ - rpos_ + 1);
+        if (!st) co_return Fail(End(st.error()));
+      }
+      const WsFrameHeader h = p->header;
+      rpos_ += h.headerSize;
+      if (!IsControl(h.opcode)) {
+        inFragment_ = !h.fin;
+        left_ = h.length;
+        continue;
+      }
+      // Control frames are small (at most 125 bytes): take them whole.
+      auto st = co_await Fill(std::size_t(h.length));
+      if (!st) co_return Fail(End(st.error()));
+      std::string payload(reinterpret_cast<const char*>(rbuf_.data() + rpos_), std::size_t(h.length));
+      rpos_ += std::size_t(h.length);
+      if (h.opcode == uint8_t(WsOpcode::Ping)) {
+        SendControl(WsOpcode::Pong, std::move(payload), false);
+      } else if (h.opcode == uint8_t(WsOpcode::Close)) {
+        // Answer with the server's code, then end the stream.
+        std::string code = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
+        ended_ = Error::New("EOF", ErrorKind::EndOfStream);
+        SendControl(WsOpcode::Close, std::move(code), true);
+        co_return Fail(*ended_);
+      }
+      // Pongs need no answer.
+    }
+  }
+
+  asio::awaitable<Status> Write(asio::const_buffer buf) override {
+    if (closed_) co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
+    if (buf.size() == 0) co_return Status{};
+    error_code ec;
+    co_await wlock_.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) {
+      if (!ec) Unlock();
+      co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
+    }
+    uint32_t mask = RandomMask();
+    wbuf_.clear();
+    AppendHeader(wbuf_, WsOpcode::Text, buf.size(), mask);
+    std::size_t h = wbuf_.size();
+    wbuf_.resize(h + buf.size());
+    MaskInto(reinterpret_cast<uint8_t*>(wbuf_.data() + h), static_cast<const uint8_t*>(buf.data()), buf.size(),
+             mask);
+    auto st = co_await lower_->Write(asio::buffer(wbuf_));
+    Unlock();
+    co_return st;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    if (closeSent_.exchange(true)) {
+      lower_->Close();
+      return;
+    }
+    // Close 1000, bounded by a second, then the layers below.
+    std::string code("\x03\xe8", 2);
+    auto self = shared_from_this();
+    asio::co_spawn(lower_->GetExecutor(), self->SendFrame(WsOpcode::Close, std::move(code), 1s),
+                   [self](std::exception_ptr) { self->lower_->Close(); });
+  }
+
+  asio::any_io_executor GetExecutor() const override { return lower_->GetExecutor(); }
+  std::string LocalAddr() const override { return lower_->LocalAddr(); }
+  std::string RemoteAddr() const override { return lower_->RemoteAddr(); }
+
+ private:
+  static constexpr std::size_t kBuf = 16 * 1024;
+
+  void Unlock() { wlock_.try_receive([](error_code) {}); }
+
+  // Makes at least n unread bytes available in rbuf_.
+  asio::awaitable<Status> Fill(std::size_t n) {
+    if (rend_ - rpos_ >= n) co_return Status{};
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    if (rbuf_.size() < n) rbuf_.resize(n);
+    while (rend_ < n) {
+      auto r = co_await lower_->Read(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+      if (!r) co_return Fail(r.error());
+      rend_ += *r;
+    }
+    co_return Status{};
+  }
+
+  Error End(Error e) {
+    if (!ended_) ended_ = e;
+    return e;
+  }
+
+  // A frame the server must not send: close 1002 and end the stream.
+  Error ProtocolError(const std::string& why) {
+    Error e = Error::New("websocket: " + why);
+    ended_ = e;
+    SendControl(WsOpcode::Close, std::string("\x03\xea", 2), true);
+    return e;
+  }
+
+  // Sends a control frame from its own task, so that a reader never waits
+  // for the writer; closeAfter closes the layers below once it is out.
+  void SendControl(WsOpcode op, std::string payload, bool closeAfter) {
+    if (op == WsOpcode::Close && closeSent_.exchange(true)) return;
+    auto self = shared_from_this();
+    asio::co_spawn(lower_->GetExecutor(), SendFrame(op, std::move(payload), 1s),
+                   [self, closeAfter](std::exception_ptr e) {
+                     if (closeAfter) {
+                       self->closed_ = true;
+                       self->lower_->Close();
+                     }
+                   });
+  }
+
+  asio::awaitable<void> SendFrame(WsOpcode op, std::string payload, std::chrono::nanoseconds limit) {
+    auto self = shared_from_this();
+    asio::steady_timer t(lower_->GetExecutor(), limit);
+    error_code ec, timerEc;
+    auto r = co_await (wlock_.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec)) ||
+                       t.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+    if (r.index() == 1 || ec) co_return;
+    std::string frame = EncodeWsClientFrame(
+        op, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), RandomMask());
+    auto w = co_await (lower_->Write(asio::buffer(frame)) ||
+                       t.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+    if (w.index() == 1) lower_->Close();
+    Unlock();
+  }
+
+  Conn::Ptr lower_;
+  Lock wlock_;
+  std::string wbuf_;
+  std::vector<uint8_t> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+  uint64_t left_ = 0;  // payload bytes of the current data frame not yet read
+  bool inFragment_ = false;
+  std::optional<Error> ended_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> closeSent_{false};
+};
+
+// The value of header name in a response head (first match, trimmed), or
+// nothing.
+std::optional<std::string> HeaderValue(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    std::size_t start = pos + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == Lower(name))
+      return std::string(Trim(line.substr(colon + 1)));
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Conn::Ptr>> Handshake(Conn::Ptr conn, std::string host, std::string path) {
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) co_return Fail("websocket: no random bytes for the key");
+  std::string key = Base64(raw, sizeof raw);
+  std::string req = WebsocketRequest(host, path, key);
+  auto w = co_await conn->Write(asio::buffer(req));
+  if (!w) co_return Fail(w.error());
+
+  // The response head, read in pieces; what follows it is WebSocket data.
+  std::vector<uint8_t> buf;
+  std::size_t headEnd = std::string_view::npos;
+  constexpr std::size_t kMaxHead = 16 * 1024;
+  while (headEnd == std::string_view::npos) {
+    if (buf.size() >= kMaxHead) co_return Fail("bad status");
+    std::size_t old = buf.size();
+    buf.resize(old + 4096);
+    auto n = co_await conn->Read(asio::buffer(buf.data() + old, 4096));
+    if (!n) co_return Fail(n.error());
+    buf.resize(old + *n);
+    std::string_view sv(reinterpret_cast<const char*>(buf.data()), buf.size());
+    headEnd = sv.find("\r\n\r\n", old > 3 ? old - 3 : 0);
+  }
+  std::string head(reinterpret_cast<const char*>(buf.data()), headEnd + 2);
+  std::vector<uint8_t> leftover(buf.begin() + long(headEnd + 4), buf.end());
+
+  // Status line: "HTTP/1.1 101 Switching Protocols".
+  std::string_view status(head);
+  status = status.substr(0, status.find("\r\n"));
+  if (status.size() < 12 || status.substr(0, 5) != "HTTP/" || status.substr(status.find(' ') + 1, 3) != "101")
+    co_return Fail("bad status");
+  auto upgrade = HeaderValue(head, "Upgrade");
+  auto connection = HeaderValue(head, "Connection");
+  if (!upgrade || Lower(*upgrade) != "websocket" || !connection || Lower(*connection) != "upgrade")
+    co_return Fail("missing or bad upgrade");
+  auto accept = HeaderValue(head, "Sec-WebSocket-Accept");
+  if (!accept || *accept != WebsocketAccept(key)) co_return Fail("mismatch challenge/response");
+  if (HeaderValue(head, "Sec-WebSocket-Extensions")) co_return Fail("unsupported extensions");
+  co_return std::make_shared<WsConn>(conn, std::move(leftover));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Conn::Ptr>> WebsocketClient(Conn::Ptr conn, std::string host, std::string path) {
+  auto r = co_await Handshake(conn, std::move(host), std::move(path));
+  if (!r) conn->Close();
+  co_return r;
+}
+
+}  // namespace tv::zavo::net
+
+namespace tv::zavo::net {
+
+AfterHookFunc DialHookWebsocket(std::string protocol, std::string host) {
+  return [protocol = std::move(protocol), host = std::move(host)](
+             DialCtx dctx, Conn::Ptr conn, std::string addr) -> asio::awaitable<Result<HookResult>> {
+    // Ends the handshake when the dial's context is cancelled or it takes too
+    // long; closing the connection is what makes the waiting read fail.
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    uint64_t cb = 0;
+    if (dctx.Ctx) cb = dctx.Ctx->OnCancel([conn] { conn->Close(); });
+    asio::steady_timer t(co_await asio::this_coro::executor, kWebsocketHandshakeTimeout);
+    t.async_wait([conn, timedOut, finished](error_code ec) {
+      if (ec || *finished) return;
+      *timedOut = true;
+      conn->Close();
+    });
+    auto ws = co_await WebsocketClient(conn, host, kWebsocketPath);
+    *finished = true;
+    t.cancel();
+    if (dctx.Ctx) dctx.Ctx->RemoveOnCancel(cb);
+    if (!ws) {
+      if (*timedOut) co_return Fail(Sprintf("websocket handshake with %s took longer than %v", addr,
+                                            std::chrono::nanoseconds(kWebsocketHandshakeTimeout)), ErrorKind::Timeout);
+      if (dctx.Ctx && dctx.Ctx->Err()) co_return Fail(*dctx.Ctx->Err());
+      co_return Fail(ws.error());
+    }
+    if (dctx.Ctx && dctx.Ctx->Done()) {
+      (*ws)->Close();
+      co_return Fail(*dctx.Ctx->Err());
+    }
+    co_return HookResult{std::move(dctx), std::move(*ws)};
+  };
+}
+
+}  // namespace tv::zavo::net

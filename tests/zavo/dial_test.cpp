@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+
+#include "support/certs.hpp"
+#include "support/dante.hpp"
+#include "support/env.hpp"
+#include "support/peer.hpp"
+#include "support/process.hpp"
+#include "support/squid.hpp"
+#include "zavo/echo_server.hpp"
+#include "zavo/pkg/util/net/dial.hpp"
+#include "zavo/pkg/util/net/steps.hpp"
+#include "zavo/zavo_test_util.hpp"
+
+namespace tv::zavo::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zavotest::EchoServer;
+using zavotest::RunCo;
+
+// Dials and, on success, checks that "ping" comes back through the echo
+// server behind all the steps. Returns "echo ok" or the error's text.
+std::string DialEcho(const std::string& addr, std::vector<DialOption> opts) {
+  return RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto c = co_await DialContext(Context::Background(), ex, addr, opts);
+    if (!c) co_return c.error().Text();
+    co_await (*c)->Write(asio::buffer(std::string("ping")));
+    char buf[4];
+    auto st = co_await ReadFull(**c, asio::buffer(buf));
+    (*c)->Close();
+    if (!st) co_return "echo failed: " + st.error().Text();
+    co_return std::string(buf, 4) == "ping" ? "echo ok" : "echo wrong";
+  });
+}
+
+std::vector<DialOption> ViaProxy(const std::string& url) {
+  auto p = ParseProxyURL(url);
+  EXPECT_TRUE(p) << url;
+  return {WithTimeout(10s), WithProxy(p->Scheme, p->Host), WithProxyAuth(p->Auth)};
+}
+
+TEST(ZavoDialTest, ParseProxyURL) {
+  struct Case {
+    std::string url;
+    std::string scheme, host;
+    std::optional<std::pair<std::string, std::string>> auth;
+    bool ok = true;
+  } cases[] = {
+      {"", "", "", std::nullopt},
+      {"http://proxy.corp:3128", "http", "proxy.corp:3128", std::nullopt},
+      {"HTTP://Proxy.Corp:3128", "http", "proxy.corp:3128", std::nullopt},
+      {"http://us%40er:p%3Ass@proxy:3128", "http", "proxy:3128", std::pair{"us@er", "p:ss"}},
+      {"socks5://user@proxy:1080", "socks5", "proxy:1080", std::pair{"user", ""}},
+      {"http://[::1]:3128", "http", "[::1]:3128", std::nullopt},
+      {"http://proxy", "http", "proxy", std::nullopt},
+      // A bare host and port reads as a scheme and an opaque part: no proxy.
+      {"proxy.corp:3128", "proxy.corp", "", std::nullopt},
+      {"10.0.0.1:3128", "", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxyURL(c.url);
+    ASSERT_EQ(r.has_value(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_NE(r.error().Text().find("first path segment in URL cannot contain colon"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r->Scheme, c.scheme) << c.url;
+    EXPECT_EQ(r->Host, c.host) << c.url;
+    ASSERT_EQ(r->Auth.has_value(), c.auth.has_value()) << c.url;
+    if (c.auth) {
+      EXPECT_EQ(r->Auth->Username, c.auth->first);
+      EXPECT_EQ(r->Auth->Passwd, c.auth->second);
+    }
+  }
+}
+
+// A Conn that remembers whether it was closed.
+struct Spy : tv::Conn {
+  explicit Spy(tv::Conn::Ptr in, std::shared_ptr<bool> closed) : in(std::move(in)), closed(std::move(closed)) {}
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return in->Read(b); }
+  asio::awaitable<Status> Write(asio::const_buffer b) override { return in->Write(b); }
+  void Close() override {
+    *closed = true;
+    in->Close();
+  }
+  asio::any_io_executor GetExecutor() const override { return in->GetExecutor(); }
+  tv::Conn::Ptr in;
+  std::shared_ptr<bool> closed;
+};
+
+TEST(ZavoDialTest, AfterHooksRunByPriorityAndAFailureClosesWhatStands) {
+  EchoServer echo;
+  std::string order;
+  auto closed = std::make_shared<bool>(false);
+  auto hook = [&](std::string name, bool fail = false) {
+    return AfterHookFunc([&order, closed, name, fail](DialCtx c, tv::Conn::Ptr conn,
+                                                      std::string target) -> asio::awaitable<Result<HookResult>> {
+      order += name + "(" + std::any_cast<std::string>((*c.Metas)["seen"]) + ")";
+      if (fail) co_return Fail("step " + name + " failed");
+      co_return HookResult{c, std::make_shared<Spy>(conn, closed)};
+    });
+  };
+  auto before = [](std::string v) {
+    return DialOption([v](DialOptions& o) {
+      o.BeforeHooks.push_back([v](DialCtx c, const std::string&) {
+        (*c.Metas)["seen"] = v;
+        return c;
+      });
+    });
+  };
+  EXPECT_EQ(DialEcho(echo.Addr(), {before("m"), WithAfterHook({5, hook("a")}), WithAfterHook({1, hook("b")}),
+                                   WithAfterHook({5, hook("c")}), WithAfterHook({0, hook("d")})}),
+            "echo ok");
+  EXPECT_EQ(order, "d(m)b(m)a(m)c(m)");
+
+  order.clear();
+  EXPECT_EQ(DialEcho(echo.Addr(), {before("m"), WithAfterHook({1, hook("x")}), WithAfterHook({2, hook("y", true)}),
+                                   WithAfterHook({3, hook("z")})}),
+            "step y failed");
+  EXPECT_EQ(order, "x(m)y(m)");
+  EXPECT_TRUE(*closed);
+}
+
+TEST(ZavoDialTest, RefusedOptions) {
+  EchoServer echo;
+  int closedPort = tvtest::FreePort();
+  struct Case {
+    std::vector<DialOption> opts;
+    std::string addr, want;
+  } cases[] = {
+      {{WithProxy("ftp", "127.0.0.1:21")}, echo.Addr(), "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
+      {{WithProtocol("kcp")}, echo.Addr(), "unsupport protocol: kcp"},
+      {ViaProxy("http://127.0.0.1"), echo.Addr(), "missing port in address"},
+      {{}, "127.0.0.1:" + std::to_string(closedPort), "dial tcp 127.0.0.1:" + std::to_string(closedPort)},
+  };
+  for (auto& c : cases) {
+    auto got = DialEcho(c.addr, c.opts);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+  // A scheme without a host part means no proxy: straight to the target.
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("proxy.corp:3128")), "echo ok");
+}
+
+TEST(ZavoDialTest, HttpConnectSendsTheExactRequest) {
+  std::string seen;
+  tvtest::Peer proxy([&](int fd) {
+    seen = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+    tvtest::Peer::Send(fd, "HTTP/1.1 200 Connection established\r\nX-A: b\r\n\r\nEARLY");
+  });
+  auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto c = co_await DialContext(Context::Background(), ex, "tunnel.example:443",
+                                  ViaProxy("http://us%3Aer@127.0.0.1:" + std::to_string(proxy.port())));
+    if (!c) co_return c.error().Text();
+    char buf[5];
+    auto st = co_await ReadFull(**c, asio::buffer(buf));
+    (*c)->Close();
+    co_return st ? std::string(buf, 5) : st.error().Text();
+  });
+  EXPECT_EQ(got, "EARLY");  // bytes after the answer are not lost
+  EXPECT_EQ(seen,
+            "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\nUser-Agent: Mozilla/5.0\r\n"
+            "Proxy-Authorization: Basic " + Base64("us:er:") + "\r\n\r\n");
+}
+
+TEST(ZavoDialTest, ProxiesAnsweringBadlyFailTheDial) {
+  struct Case {
+    std::string answer;  // empty: close without answering
+    std::string want;
+  } cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "DialTcpByHttpProxy error, StatusCode [407]"},
+      {"HTTP/1.0 403 Forbidden\r\n\r\n", "DialTcpByHttpProxy error, StatusCode [403]"},
+      {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed HTTP response"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code"},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed MIME header line"},
+      {"HTTP/1.1 200 OK\r\n", "unexpected EOF"},
+      {"", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    tvtest::Peer proxy([&](int fd) {
+      tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+      if (!c.answer.empty()) tvtest::Peer::Send(fd, c.answer);
+    });
+    auto got = DialEcho("127.0.0.1:9", ViaProxy("http://127.0.0.1:" + std::to_string(proxy.port())));
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.answer << " -> " << got;
+  }
+}
+
+TEST(ZavoDialTest, ThroughSquidWithBasicAuthentication) {
+  EchoServer echo;
+  tvtest::Squid squid({.User = "alice", .Password = "p@ss:word"});
+  ASSERT_TRUE(squid.Ok()) << squid.Log();
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy(squid.UrlWithCredentials())), "echo ok");
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("http://alice:wrong@127.0.0.1:" + std::to_string(squid.Port()))),
+            "DialTcpByHttpProxy error, StatusCode [407]");
+}
+
+TEST(ZavoDialTest, ThroughDanteWithUserAndPassword) {
+  EchoServer echo;
+  tvtest::Dante socks({.User = "tvsocks", .Password = "s0cks-pass"});
+  ASSERT_TRUE(socks.Ok()) << socks.Log();
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("socks5://tvsocks:s0cks-pass@" + socks.Addr())), "echo ok");
+  auto bad = DialEcho(echo.Addr(), ViaProxy("socks5://tvsocks:nope@" + socks.Addr()));
+  EXPECT_NE(bad.find("username/password authentication failed"), std::string::npos) << bad;
+  auto none = DialEcho(echo.Addr(), ViaProxy("socks5://" + socks.Addr()));
+  EXPECT_NE(none.find("no acceptable authentication methods"), std::string::npos) << none;
+  int closedPort = tvtest::FreePort();
+  auto refused = DialEcho("127.0.0.1:" + std::to_string(closedPort), ViaProxy("socks5://tvsocks:s0cks-pass@" + socks.Addr()));
+  EXPECT_NE(refused.find("socks connect tcp"), std::string::npos) << refused;
+}
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) o += {d[c >> 4], d[c & 15]};
+  return o;
+}
+
+TEST(ZavoNtlmTest, PublishedNtlmV2Vectors) {
+  // The NTLMv2 example of the protocol's documentation: user "User",
+  // domain "Domain", password "Password", server challenge 0123456789abcdef,
+  // client challenge aa*8, time 0, AV pairs naming "Domain" and "Server".
+  EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(ntlm::MD4("").data()), 16)), "31d6cfe0d16ae931b73c59d7e0c089c0");
+  auto key = ntlm::NTOWFv2("User", "Password", "Domain");
+  EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(key.data()), 16)), "0c868a403bfd7a93a3001ef22ef02e3f");
+
+  ntlm::Challenge ch;
+  ch.Flags = 0xe28a8233;
+  for (int i = 0; i < 8; ++i) ch.ServerChallenge[i] = static_cast<unsigned char>(0x01 + 0x22 * i) ;
+  const unsigned char sc[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  std::copy(sc, sc + 8, ch.ServerChallenge.begin());
+  auto u16 = [](std::string_view s) {
+    std::string o;
+    for (char c : s) o += {c, '\0'};
+    return o;
+  };
+  ch.TargetInfo = std::string("\x02\x00\x0c\x00", 4) + u16("Domain") + std::string("\x01\x00\x0c\x00", 4) + u16("Server") +
+                  std::string(4, '\0');
+  std::array<unsigned char, 8> cc;
+  cc.fill(0xaa);
+  auto msg = ntlm::AuthenticateMessage(ch, "Domain\\User", "Password", cc, 0);
+  ASSERT_GE(msg.size(), 64u);
+  auto field = [&](size_t at) {
+    auto u16at = [&](size_t i) { return size_t(static_cast<unsigned char>(msg[i]) | (static_cast<unsigned char>(msg[i + 1]) << 8)); };
+    size_t len = u16at(at), off = u16at(at + 4) | (u16at(at + 6) << 16);
+    return msg.substr(off, len);
+  };
+  EXPECT_EQ(Hex(field(12)), "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");  // LMv2
+  EXPECT_EQ(Hex(field(20).substr(0, 16)), "68cd0ab851e51c96aabc927bebef6a1c");   // NTProofStr
+  EXPECT_EQ(field(28), u16("Domain"));
+  EXPECT_EQ(field(36), u16("User"));
+
+  EXPECT_FALSE(ntlm::ParseChallenge("NTLMSSP"));
+  EXPECT_FALSE(ntlm::ParseChallenge(ntlm::NegotiateMessage()));  // type 1, not 2
+  std::string shortInfo = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(28, '\0') + std::string("\xff\0\xff\0\x30\0\0\0", 8);
+  EXPECT_FALSE(ntlm::ParseChallenge(shortInfo));  // target info beyond the message
+}
+
+TEST(ZavoNtlmTest, ThroughAnNtlmChallengingProxy) {
+  EchoServer echo;
+  tvtest::TempDir dir;
+  tvtest::Process proxy({"/usr/bin/python3", std::string(TOLVANE_REPO_ROOT) + "/tests/zavo/ntlm_proxy.py", "CORP\\bob",
+                         "s3cret", dir.File("seen.log")});
+  ASSERT_TRUE(proxy.WaitForOutput("\n", 20s)) << proxy.Stderr();
+  std::string port = proxy.Stdout().substr(0, proxy.Stdout().find('\n'));
+  // The proxy sees the user name without the domain; it checks the proof
+  // with the domain the message names.
+  tvtest::Process proxy2({"/usr/bin/python3", std::string(TOLVANE_REPO_ROOT) + "/tests/zavo/ntlm_proxy.py", "bob",
+                          "s3cret", dir.File("seen2.log")});
+  ASSERT_TRUE(proxy2.WaitForOutput("\n", 20s)) << proxy2.Stderr();
+  std::string port2 = proxy2.Stdout().substr(0, proxy2.Stdout().find('\n'));
+
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("ntlm://CORP%5Cbob:s3cret@127.0.0.1:" + port2)), "echo ok")
+      << tvtest::ReadFileOrEmpty(dir.File("seen2.log")) << proxy2.Stderr();
+  auto seen = tvtest::ReadFileOrEmpty(dir.File("seen2.log"));
+  EXPECT_NE(seen.find("AUTHENTICATE ok"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("User-Agent: tolvane/"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Mozilla"), std::string::npos) << seen;
+
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("ntlm://bob:wrong@127.0.0.1:" + port2)),
+            "DialTcpByNTLMHttpProxy error, StatusCode [403]");
+  // Without credentials nothing is negotiated: the 407 stands.
+  EXPECT_EQ(DialEcho(echo.Addr(), ViaProxy("ntlm://127.0.0.1:" + port)), "DialTcpByNTLMHttpProxy error, StatusCode [407]");
+}
+
+TEST(ZavoTlsTest, ClientSettingsFromFiles) {
+  tvtest::TestCA ca;
+  tvtest::TempDir dir;
+  auto client = ca.Client("customer-1", "urn:device:abc");
+  dir.Write("bundle.pem", client.KeyPem + "\n" + client.CertPem + ca.Ca().CertPem);
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  dir.Write("empty-ca.pem", "no certificates here\n" + client.KeyPem);
+
+  EXPECT_TRUE(NewClientTLSConfig(dir.File("bundle.pem"), dir.File("bundle.pem"), dir.File("ca.pem"), "localhost"));
+  EXPECT_TRUE(NewClientTLSConfig("", "", "", "localhost"));  // system roots, no certificate
+  auto missing = NewClientTLSConfig(dir.File("nope.pem"), dir.File("nope.pem"), "", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + dir.File("nope.pem") + ": No such file or directory");
+  auto badCa = NewClientTLSConfig("", "", dir.File("empty-ca.pem"), "x");
+  ASSERT_FALSE(badCa);
+  EXPECT_EQ(badCa.error().Text(), "failed to parse CA certificate from file \"" + dir.File("empty-ca.pem") +
+                                      "\": no valid PEM certificates found");
+}
+
+TEST(ZavoTlsTest, TlsStepPresentsTheCertificateAndChecksTheServer) {
+  tvtest::TestCA ca, otherCa("Other CA");
+  tvtest::TempDir dir;
+  auto server = ca.Server();
+  auto client = ca.Client("customer-1", "urn:device:abc");
+  dir.Write("bundle.pem", client.KeyPem + "\n" + client.CertPem + ca.Ca().CertPem);
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  dir.Write("other.pem", otherCa.Ca().CertPem);
+  EchoServer echo({.Cert = &server, .ClientCa = &ca});
+
+  auto tls = [&](std::string caFile, std::string name) {
+    auto t = NewClientTLSConfig(dir.File("bundle.pem"), dir.File("bundle.pem"), caFile, name);
+    EXPECT_TRUE(t);
+    return std::vector<DialOption>{WithTLSConfigAndPriority(100, *t)};
+  };
+  EXPECT_EQ(DialEcho(echo.Addr(), tls(dir.File("ca.pem"), "localhost")), "echo ok");
+  EXPECT_NE(echo.ClientSubject().find("O=customer-1"), std::string::npos) << echo.ClientSubject();
+  EXPECT_EQ(DialEcho(echo.Addr(), tls(dir.File("ca.pem"), "127.0.0.1")), "echo ok");
+  EXPECT_NE(DialEcho(echo.Addr(), tls(dir.File("ca.pem"), "wrong.example")).find("tls: failed to verify certificate"),
+            std::string::npos);
+  EXPECT_NE(DialEcho(echo.Addr(), tls(dir.File("other.pem"), "localhost")).find("tls: failed to verify certificate"),
+            std::string::npos);
+
+  // Not a TLS server at all.
+  EchoServer plain;
+  auto got = DialEcho(plain.Addr(), tls(dir.File("ca.pem"), "localhost"));
+  EXPECT_NE(got.find("tls"), std::string::npos) << got;
+}
+
+TEST(ZavoTlsTest, HttpsProxyRunsItsOwnTlsSession) {
+  tvtest::TestCA ca;
+  tvtest::TempDir dir;
+  auto server = ca.Server();
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  EchoServer proxy({.Cert = &server, .ConnectProxy = true});
+  {
+    // The proxy's certificate is checked against the system's roots.
+    tvtest::ScopedEnv roots("SSL_CERT_FILE", dir.File("ca.pem").c_str());
+    EXPECT_EQ(DialEcho("tunnel.example:443", ViaProxy("https://u:p@localhost:" + std::to_string(proxy.Port()))), "echo ok");
+  }
+  EXPECT_EQ(proxy.LastConnectHead(), "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\n"
+                                     "User-Agent: Mozilla/5.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+  auto untrusted = DialEcho("tunnel.example:443", ViaProxy("https://localhost:" + std::to_string(proxy.Port())));
+  EXPECT_NE(untrusted.find("TLS handshake with HTTPS proxy: tls: failed to verify certificate"), std::string::npos)
+      << untrusted;
+}
+
+}  // namespace
+}  // namespace tv::zavo::net
