@@ -25,6 +25,22 @@ YamuxStream.prototype.processFlags = function (flags) {
   if ((flags & 0x4) && !this.readableEnded) this.push(null);
 };
 
+// yamux-js 0.2.0 opens a stream on a SYN frame and drops the window delta
+// the frame carries. A client that raises its receive window with the SYN
+// (as Go's yamux does) then waits for updates that are only due once more
+// than the initial 256 KiB has arrived, and the stream stalls. Credit the
+// delta here.
+const YamuxSession = require('yamux-js/lib/session').Session;
+const handleStreamMessage = YamuxSession.prototype.handleStreamMessage;
+YamuxSession.prototype.handleStreamMessage = function (hdr, packet, encoding) {
+  const r = handleStreamMessage.call(this, hdr, packet, encoding);
+  if (hdr.flags === 0x1 && hdr.type === 0x1 && hdr.length > 0) {
+    const stream = this.streams.get(hdr.streamID);
+    if (stream) stream.sendWindow += hdr.length;
+  }
+  return r;
+};
+
 const HOST = '127.0.0.1';
 const WS_PATH = '/~!zavo';
 // The stream cipher's key derivation salt; the client uses the same bytes.
