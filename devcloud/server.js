@@ -14,26 +14,27 @@ const https = require('https');
 const zlib = require('zlib');
 const crypto = require('crypto');
 const { ensurePki } = require('./certs');
+const mgmt = require('./mgmt');
 
 const HOST = '127.0.0.1';
 const MAX_BODY = 64 * 1024 * 1024;
 const MAX_BYTES = 1024 * 1024 * 1024;
 const MAX_SLOW_MS = 10 * 60 * 1000;
-const LISTENERS = ['vouch', 'gdc', 'rdc'];
+const LISTENERS = ['vouch', 'gdc', 'rdc', mgmt.LISTENER];
 // The credential service also answers registration over plain TLS on the
 // same port, so it only asks for a certificate; the data centres insist.
-const DEFAULT_CLIENT_CERT = { vouch: 'optional', gdc: 'require', rdc: 'require' };
+const DEFAULT_CLIENT_CERT = { vouch: 'optional', gdc: 'require', rdc: 'require', [mgmt.LISTENER]: 'require' };
 
 function usage(msg) {
   if (msg) process.stderr.write(`devcloud: ${msg}\n`);
   process.stderr.write(
     'usage: node server.js --state DIR [--ports-file FILE] [--vouch-port N] [--gdc-port N]\n' +
-    '                      [--rdc-port N] [--control-port N] [--rdc-domain HOST[:PORT]]\n');
+    '                      [--rdc-port N] [--control-port N] [--mgmt-port N] [--rdc-domain HOST[:PORT]]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, control: 0 } };
+  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, control: 0, mgmt: 0 } };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
     let value;
@@ -60,6 +61,7 @@ function parseArgs(argv) {
       case 'gdc-port': opts.ports.gdc = port(); break;
       case 'rdc-port': opts.ports.rdc = port(); break;
       case 'control-port': opts.ports.control = port(); break;
+      case 'mgmt-port': opts.ports.mgmt = port(); break;
       case 'rdc-domain': opts.rdcDomain = next(); break;
       case 'h': case 'help': usage(); break;
       default: usage(`unknown argument ${argv[i]}`);
@@ -381,7 +383,8 @@ class Cloud {
     if ((m = p.match(/^\/bytes\/(\d+)$/))) return this.bytes(req, res, Number(m[1]), q);
     if (p === '/reset-mid-body') return this.resetMidBody(req, res, q);
     if (p === '/slow') return this.slow(res, q);
-    if (name !== 'rdc') {
+    if (name === mgmt.LISTENER && mgmt.route(this, req, res, url, body, cert)) return;
+    if (name === 'vouch' || name === 'gdc') {
       if ((m = p.match(/^\/internal\/v1\/customers\/([^/]+)\/rdcDomain$/))) {
         let id;
         try {
@@ -661,14 +664,16 @@ async function main() {
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));
 
+  const nodeConf = mgmt.writeNodeConf(opts.state, cloud.ports.mgmt);
   writeAtomic(opts.portsFile, JSON.stringify({
     ...cloud.ports,
+    nodeConf,
     ca: pki.ca,
     bundle: pki.bundle,
     state: opts.state,
   }) + '\n');
   const p = cloud.ports;
-  process.stdout.write(`devcloud: listening on ${HOST}: vouch=${p.vouch} gdc=${p.gdc} rdc=${p.rdc} control=${p.control}\n`);
+  process.stdout.write(`devcloud: listening on ${HOST}: vouch=${p.vouch} gdc=${p.gdc} rdc=${p.rdc} control=${p.control} mgmt=${p.mgmt}\n`);
 }
 
 main();

@@ -59,7 +59,7 @@ auto ReportEnd(log::LoggerPtr logger, std::string task) {
 
 }  // namespace
 
-asio::awaitable<Status> Application::Init(std::vector<std::string> args) {
+asio::awaitable<Status> Application::Init(std::vector<std::string> args, Context::Ptr stopping) {
   bool proxyOnly = false, bootstrapSP = false, version = false;
   std::string addr, healthPort, configPath, logfile, loglevel;
   int64_t bootstrapFreq = 0;
@@ -111,7 +111,8 @@ asio::awaitable<Status> Application::Init(std::vector<std::string> args) {
       auto nodeConf = bootstrap::GetNodeConf();
       if (!nodeConf) logger_->Fatal().Msgf("couldn't read node conf, %s", nodeConf.error());
       auto b = bootstrap::NewBootstrapper(std::string(kTokenFilePath), std::nullopt, logger_, *nodeConf);
-      co_await b.Do(std::chrono::seconds(bootstrapFreq));
+      // Ends early only when a stop signal arrives; the caller then stops.
+      if (auto st = co_await b.Do(std::chrono::seconds(bootstrapFreq), stopping); !st) co_return st;
       logger_->Info().Msg("bootstrapping completed successfully");
     }
   }
@@ -155,12 +156,21 @@ Status Application::Stop() {
 namespace {
 
 // Init, Start, the wait for SIGINT or SIGTERM, Stop.
+// The signals are taken from the start, so that a stop during a long Init
+// (the token bootstrap keeps trying until it succeeds) ends the process
+// normally too.
 asio::awaitable<Status> RunService(Application& app, std::vector<std::string> args) {
   metrics::TaskCount::Guard task;
-  if (auto st = co_await app.Init(std::move(args)); !st) co_return st;
-  if (auto st = app.Start(); !st) co_return st;
+  auto stopping = Context::WithCancel(Context::Background());
   asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await stop.async_wait(asio::use_awaitable);
+  stop.async_wait([stopping](const boost::system::error_code& ec, int) {
+    if (!ec) stopping->Cancel();
+  });
+  auto st = co_await app.Init(std::move(args), stopping);
+  if (stopping->Done()) co_return app.Stop();
+  if (!st) co_return st;
+  if (auto started = app.Start(); !started) co_return started;
+  co_await stopping->Wait();
   co_return app.Stop();
 }
 

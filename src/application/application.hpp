@@ -27,7 +27,9 @@ class Application {
 
   // args[0] is the program path. Ends the process itself for the version
   // and help flags (status 0) and for a malformed command line (status 2).
-  boost::asio::awaitable<Status> Init(std::vector<std::string> args);
+  // stopping is cancelled by a stop signal; the token bootstrap gives up
+  // when it is.
+  boost::asio::awaitable<Status> Init(std::vector<std::string> args, Context::Ptr stopping);
   // Launches the two long-running tasks and returns at once.
   Status Start();
   // Cancels the root context and closes the log destination.

@@ -124,6 +124,7 @@ void DevCloud::Start(const Options& opts) {
       gdc_ = j.value("gdc", 0);
       rdc_ = j.value("rdc", 0);
       control_ = j.value("control", 0);
+      mgmt_ = j.value("mgmt", 0);
       return;
     }
     if (!proc_->Running()) {
@@ -147,6 +148,7 @@ int DevCloud::Port(const std::string& listener) const {
   if (listener == "vouch") return vouch_;
   if (listener == "gdc") return gdc_;
   if (listener == "rdc") return rdc_;
+  if (listener == "mgmt") return mgmt_;
   throw std::invalid_argument("devcloud: no listener " + listener);
 }
 

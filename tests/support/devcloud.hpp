@@ -36,7 +36,9 @@ class DevCloud {
   int GdcPort() const { return gdc_; }
   int RdcPort() const { return rdc_; }
   int ControlPort() const { return control_; }
-  // "vouch", "gdc" or "rdc".
+  // The node's management endpoint (mutual TLS with the node's key pair).
+  int MgmtPort() const { return mgmt_; }
+  // "vouch", "gdc", "rdc" or "mgmt".
   int Port(const std::string& listener) const;
   // "https://127.0.0.1:<port>" of a listener.
   std::string Url(const std::string& listener) const;
@@ -45,6 +47,8 @@ class DevCloud {
   std::string CaPath() const { return dir_.File("ca.pem"); }         // for SSL_CERT_FILE
   std::string BundlePath() const { return dir_.File("agent-bundle.pem"); }  // key, "\n", chain
   std::string RequestsPath() const { return dir_.File("requests.jsonl"); }
+  // The node configuration naming the mgmt listener and the node's key pair.
+  std::string NodeConfPath() const { return dir_.File("node.conf"); }
 
   // Identity in the agent's certificate.
   static constexpr const char* kCustomerId = "C-1";
@@ -68,7 +72,7 @@ class DevCloud {
   std::vector<std::string> WithPrivateHosts(std::vector<std::string> argv) const;
   static bool CanUsePrivateHosts();
 
-  // Misbehaviour. listener is "vouch", "gdc", "rdc" or "*" (all three).
+  // Misbehaviour. listener is "vouch", "gdc", "rdc", "mgmt" or "*" (all).
   // Sends one control document (see devcloud/README.md); returns the
   // settings as the server now holds them, throws on a rejected document.
   tv::Json Control(const tv::Json& doc) const;
@@ -108,7 +112,7 @@ class DevCloud {
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
-  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0;
+  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, mgmt_ = 0;
 };
 
 // The header value of the first header with this name (case-insensitive) in
