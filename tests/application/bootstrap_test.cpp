@@ -246,8 +246,12 @@ TEST_F(BootstrapperTest, TokenAlreadyThere) {
     auto inFile = GetValueFromDotEnv(kTokenEnvKey, EnvPath());
     ASSERT_TRUE(inFile);
     EXPECT_EQ(env, *inFile);
-    if (!c.wantEnv.empty()) EXPECT_EQ(env, c.wantEnv);
-    if (c.name == std::string("valid in file")) EXPECT_EQ(tvtest::ReadFileOrEmpty(EnvPath()), c.file);
+    if (!c.wantEnv.empty()) {
+      EXPECT_EQ(env, c.wantEnv);
+    }
+    if (c.name == std::string("valid in file")) {
+      EXPECT_EQ(tvtest::ReadFileOrEmpty(EnvPath()), c.file);  // nothing written
+    }
   }
 }
 
