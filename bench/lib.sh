@@ -6,6 +6,9 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
 AGENT=${AGENT:-$ROOT/build/tolvane}
 WORK=$(mktemp -d /tmp/tolvane-bench.XXXXXX)
+# nginx workers run as an unprivileged user when started by root and must
+# read the upstream's files.
+chmod 755 "$WORK"
 PIDS=()
 
 cleanup() {
@@ -129,3 +132,16 @@ wait_listen() {
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+# CPU ticks (utime + stime) of a process and its children, from /proc.
+tree_ticks() {
+  local total=0 p f
+  for p in "$1" $(pgrep -P "$1" || true); do
+    f=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    # Fields after the command name, which may hold blanks: utime is the 12th, stime the 13th.
+    f=${f##*) }
+    total=$((total + $(awk '{print $12 + $13}' <<<"$f")))
+  done
+  echo "$total"
+}
+# Microseconds of CPU per request from a tick difference and a request count.
+us_per_req() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n == 0) print "n/a"; else printf "%.1f", t * 1e6 / hz / n }'; }

@@ -15,26 +15,30 @@ const zlib = require('zlib');
 const crypto = require('crypto');
 const { ensurePki } = require('./certs');
 const mgmt = require('./mgmt');
+const { VouchCA } = require('./vouch');
+const { KubeApi } = require('./kube');
 
 const HOST = '127.0.0.1';
 const MAX_BODY = 64 * 1024 * 1024;
 const MAX_BYTES = 1024 * 1024 * 1024;
 const MAX_SLOW_MS = 10 * 60 * 1000;
-const LISTENERS = ['vouch', 'gdc', 'rdc', mgmt.LISTENER];
+const LISTENERS = ['vouch', 'gdc', 'rdc', 'kube', mgmt.LISTENER];
 // The credential service also answers registration over plain TLS on the
 // same port, so it only asks for a certificate; the data centres insist.
-const DEFAULT_CLIENT_CERT = { vouch: 'optional', gdc: 'require', rdc: 'require', [mgmt.LISTENER]: 'require' };
+const DEFAULT_CLIENT_CERT = { vouch: 'optional', gdc: 'require', rdc: 'require', kube: 'optional',
+  [mgmt.LISTENER]: 'require' };
 
 function usage(msg) {
   if (msg) process.stderr.write(`devcloud: ${msg}\n`);
   process.stderr.write(
     'usage: node server.js --state DIR [--ports-file FILE] [--vouch-port N] [--gdc-port N]\n' +
-    '                      [--rdc-port N] [--control-port N] [--mgmt-port N] [--rdc-domain HOST[:PORT]]\n');
+    '                      [--rdc-port N] [--kube-port N] [--control-port N] [--mgmt-port N] [--rdc-domain HOST[:PORT]]\n' +
+    '                      [--cert-validity SECONDS]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, control: 0, mgmt: 0 } };
+  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, kube: 0, control: 0, mgmt: 0 } };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
     let value;
@@ -61,8 +65,15 @@ function parseArgs(argv) {
       case 'gdc-port': opts.ports.gdc = port(); break;
       case 'rdc-port': opts.ports.rdc = port(); break;
       case 'control-port': opts.ports.control = port(); break;
+      case 'kube-port': opts.ports.kube = port(); break;
       case 'mgmt-port': opts.ports.mgmt = port(); break;
       case 'rdc-domain': opts.rdcDomain = next(); break;
+      case 'cert-validity': {
+        const v = next();
+        if (!/^\d+$/.test(v) || Number(v) < 1) usage(`${arg}: not a number of seconds: ${v}`);
+        opts.certValidity = Number(v);
+        break;
+      }
       case 'h': case 'help': usage(); break;
       default: usage(`unknown argument ${argv[i]}`);
     }
@@ -83,6 +94,7 @@ class Settings {
   }
   reset() {
     this.rdcDomain = this.fixedRdcDomain;
+    this.certValiditySeconds = null;
     this.listeners = {};
     for (const name of LISTENERS) {
       this.listeners[name] = { clientCert: DEFAULT_CLIENT_CERT[name], refuse: 0, rules: [] };
@@ -109,7 +121,7 @@ class Settings {
     return true;
   }
   toJSON() {
-    return { rdcDomain: this.rdcDomain, listeners: this.listeners };
+    return { rdcDomain: this.rdcDomain, certValiditySeconds: this.certValiditySeconds, listeners: this.listeners };
   }
 }
 
@@ -149,7 +161,7 @@ function validateRule(r) {
 // leaving the settings as they were.
 function applyControl(settings, doc) {
   if (typeof doc !== 'object' || doc === null || Array.isArray(doc)) throw new Error('expected a JSON object');
-  const known = ['listener', 'reset', 'rules', 'refuse', 'clientCert', 'rdcDomain', 'clearRequests'];
+  const known = ['listener', 'reset', 'rules', 'refuse', 'clientCert', 'rdcDomain', 'clearRequests', 'certValiditySeconds'];
   for (const k of Object.keys(doc)) if (!known.includes(k)) throw new Error(`unknown key ${JSON.stringify(k)}`);
   const target = doc.listener === undefined || doc.listener === '*' ? LISTENERS : [doc.listener];
   for (const t of target) if (!LISTENERS.includes(t)) throw new Error(`unknown listener ${JSON.stringify(t)}`);
@@ -163,7 +175,13 @@ function applyControl(settings, doc) {
     throw new Error('rdcDomain must be a string or null');
   }
 
+  const v = doc.certValiditySeconds;
+  if (v !== undefined && v !== null && (!Number.isInteger(v) || v < 1)) {
+    throw new Error('certValiditySeconds must be a positive integer or null');
+  }
+
   if (doc.reset) settings.reset();
+  if (v !== undefined) settings.certValiditySeconds = v;
   for (const t of target) {
     const l = settings.listeners[t];
     for (const r of rules) l.rules.push({ ...r });
@@ -270,6 +288,7 @@ function certInfo(socket) {
     cn: first(c.subject?.CN),
     uri: uris[0] ?? null,
     fingerprint256: c.fingerprint256,
+    serial: c.serialNumber ?? null,
     authorized: socket.authorized === true,
     authorizationError: socket.authorizationError ? String(socket.authorizationError) : null,
   };
@@ -303,6 +322,9 @@ class Cloud {
     this.ports = {};
     this.requestLog = path.join(opts.state, 'requests.jsonl');
     this.jwtSecret = crypto.randomBytes(32);
+    this.ca = new VouchCA(pki, opts.state);
+    this.kube = new KubeApi(pki, opts.state);
+    this.defaultValidity = this.ca.validitySeconds;
     this.servers = [];
     this.sockets = new Set();
   }
@@ -341,7 +363,7 @@ class Cloud {
       httpVersion: req.httpVersion,
       headers: pairs(req.rawHeaders),
       bodyBytes: body.length,
-      clientCert: cert && { o: cert.o, uri: cert.uri, authorized: cert.authorized },
+      clientCert: cert && { o: cert.o, uri: cert.uri, serial: cert.serial, authorized: cert.authorized },
     });
 
     const rule = this.settings.takeRule(name, req.method, url.pathname);
@@ -361,6 +383,10 @@ class Cloud {
     const p = url.pathname;
     const q = url.searchParams;
     let m;
+    if (name === 'kube') {
+      const [status, obj] = this.kube.handle(req, url, body);
+      return sendJson(res, status, obj);
+    }
     if (p === '/health') return sendJson(res, 200, { status: 'ok', listener: name });
     if (p === '/echo') {
       return sendJson(res, 200, {
@@ -384,7 +410,13 @@ class Cloud {
     if (p === '/reset-mid-body') return this.resetMidBody(req, res, q);
     if (p === '/slow') return this.slow(res, q);
     if (name === mgmt.LISTENER && mgmt.route(this, req, res, url, body, cert)) return;
-    if (name === 'vouch' || name === 'gdc') {
+    if (name === 'vouch' && req.method === 'POST') {
+      if (p === '/v1/register' || p === '/internal/v1/register') return this.vouchAnswer(res, () => this.ca.register(body));
+      if (p === '/v1/certificate/renew' || p === '/internal/v1/certificate/renew') {
+        return this.vouchAnswer(res, () => this.ca.renew(body, cert));
+      }
+    }
+    if (name !== 'rdc') {
       if ((m = p.match(/^\/internal\/v1\/customers\/([^/]+)\/rdcDomain$/))) {
         let id;
         try {
@@ -513,6 +545,13 @@ class Cloud {
     const ms = int(q.get('ms'), 1000, 0, MAX_SLOW_MS);
     if (Number.isNaN(ms)) return badRequest(res, `ms must be 0-${MAX_SLOW_MS}`);
     if (await sleep(res, ms)) sendJson(res, 200, { sleptMs: ms });
+  }
+
+  // Registration and renewal, with the validity in force now.
+  vouchAnswer(res, exchange) {
+    this.ca.validitySeconds = this.settings.certValiditySeconds ?? this.opts.certValidity ?? this.defaultValidity;
+    const [status, obj] = exchange();
+    return sendJson(res, status, obj);
   }
 
   rdcDomainLookup(res, id, cert) {
@@ -670,10 +709,11 @@ async function main() {
     nodeConf,
     ca: pki.ca,
     bundle: pki.bundle,
+    serviceAccount: cloud.kube.dir,
     state: opts.state,
   }) + '\n');
   const p = cloud.ports;
-  process.stdout.write(`devcloud: listening on ${HOST}: vouch=${p.vouch} gdc=${p.gdc} rdc=${p.rdc} control=${p.control} mgmt=${p.mgmt}\n`);
+  process.stdout.write(`devcloud: listening on ${HOST}: vouch=${p.vouch} gdc=${p.gdc} rdc=${p.rdc} kube=${p.kube} control=${p.control} mgmt=${p.mgmt}\n`);
 }
 
 main();

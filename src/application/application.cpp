@@ -59,7 +59,22 @@ auto ReportEnd(log::LoggerPtr logger, std::string task) {
 
 }  // namespace
 
-asio::awaitable<Status> Application::Init(std::vector<std::string> args, Context::Ptr stopping) {
+namespace {
+
+std::unexpected<InitFailure> EndWith(int status) {
+  return std::unexpected(InitFailure{InitFailure::Kind::Exit, {}, status});
+}
+std::unexpected<InitFailure> Fatal(std::string text) {
+  return std::unexpected(InitFailure{InitFailure::Kind::Fatal, Error::New(std::move(text)), 1});
+}
+std::unexpected<InitFailure> Failed(Error e) {
+  return std::unexpected(InitFailure{InitFailure::Kind::Error, std::move(e), 0});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, InitFailure>> Application::Init(std::vector<std::string> args,
+                                                                            Context::Ptr stopping) {
   bool proxyOnly = false, bootstrapSP = false, version = false;
   std::string addr, healthPort, configPath, logfile, loglevel;
   int64_t bootstrapFreq = 0;
@@ -80,46 +95,48 @@ asio::awaitable<Status> Application::Init(std::vector<std::string> args, Context
   if (auto st = flags.Parse(rest); !st) {
     if (flags.HelpRequested()) {
       WriteStderr(flags.Usage());
-      Exit(0);
+      co_return EndWith(0);
     }
     WriteStderr(st.error().Text() + "\n" + flags.Usage());
-    Exit(2);
+    co_return EndWith(2);
   }
   if (version) {
     Notice(Version + "\n");
-    Exit(0);
+    co_return EndWith(0);
   }
 
   auto logger = logs_.createLogger(logfile, loglevel);
-  if (!logger) co_return Fail(logger.error());
+  if (!logger) co_return Failed(logger.error());
   logger_ = *logger;
 
   if (bootstrapSP) {
     // The bootstrap's period must be positive; zero or less would retry
     // without pause.
     if (bootstrapFreq <= 0)
-      co_return Fail(Sprintf("invalid bootstrap-freq %d: must be a positive number of seconds", bootstrapFreq));
+      co_return Failed(Error::New(
+          Sprintf("invalid bootstrap-freq %d: must be a positive number of seconds", bootstrapFreq)));
     logger_->Info().Msgf("bootstrap SP mode configured with frequency %ds", bootstrapFreq);
     const char* envToken = std::getenv(std::string(bootstrap::kTokenEnvKey).c_str());
     std::string token = envToken ? envToken : "";
     if (bootstrap::IsValidToken(token)) {
       logger_->Info().Msg(
           "valid Vouch token already present in environment variables, skipping bootstrap, checking file backup");
-      if (auto st = bootstrap::BackupTokenToDisk(token, std::string(kTokenFilePath), logger_); !st) co_return st;
+      if (auto st = bootstrap::BackupTokenToDisk(token, std::string(kTokenFilePath), logger_); !st)
+        co_return Failed(st.error());
     } else {
       logger_->Info().Msg("no valid Vouch token present in environment variables, attempting to bootstrap");
       auto nodeConf = bootstrap::GetNodeConf();
-      if (!nodeConf) logger_->Fatal().Msgf("couldn't read node conf, %s", nodeConf.error());
+      if (!nodeConf) co_return Fatal(Sprintf("couldn't read node conf, %s", nodeConf.error()));
       auto b = bootstrap::NewBootstrapper(std::string(kTokenFilePath), std::nullopt, logger_, *nodeConf);
       // Ends early only when a stop signal arrives; the caller then stops.
-      if (auto st = co_await b.Do(std::chrono::seconds(bootstrapFreq), stopping); !st) co_return st;
+      if (auto st = co_await b.Do(std::chrono::seconds(bootstrapFreq), stopping); !st) co_return Failed(st.error());
       logger_->Info().Msg("bootstrapping completed successfully");
     }
   }
 
   auto cfg = std::make_shared<config::Config>();
   if (auto st = cfg->FromFile(configPath); !st)
-    logger_->Fatal().Msgf("can't load the config from config-path: %s, error: %s", configPath, st.error());
+    co_return Fatal(Sprintf("can't load the config from config-path: %s, error: %s", configPath, st.error()));
 
   auto ctx = Context::WithCancel(Context::Background());
 
@@ -127,7 +144,7 @@ asio::awaitable<Status> Application::Init(std::vector<std::string> args, Context
 
   auto helper = vouch::HelperApp::FromEnvironment();
   auto tokenVersion = helper.TokenVersion(cfg->Vouch.Token);
-  if (!tokenVersion) logger_->Fatal().Msgf("cannot parse token, %s", tokenVersion.error());
+  if (!tokenVersion) co_return Fatal(Sprintf("cannot parse token, %s", tokenVersion.error()));
 
   addr_ = addr;
   config_ = cfg;
@@ -136,7 +153,7 @@ asio::awaitable<Status> Application::Init(std::vector<std::string> args, Context
   state_ = state::State::NewState(ex_, cfg->Vouch.HTTPTimeout, cfg->Vouch.RetryMs, cfg->Vouch.RetryMax,
                                   *tokenVersion > 0, Version, logger_);
   ctx_ = ctx;
-  co_return Status{};
+  co_return std::expected<void, InitFailure>{};
 }
 
 Status Application::Start() {
@@ -160,16 +177,28 @@ namespace {
 // (the token bootstrap keeps trying until it succeeds) ends the process
 // normally too.
 asio::awaitable<Status> RunService(Application& app, std::vector<std::string> args) {
-  metrics::TaskCount::Guard task;
+  TaskCount::Guard task;
   auto stopping = Context::WithCancel(Context::Background());
   asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   stop.async_wait([stopping](const boost::system::error_code& ec, int) {
     if (!ec) stopping->Cancel();
   });
-  auto st = co_await app.Init(std::move(args), stopping);
+  auto init = co_await app.Init(std::move(args), stopping);
   if (stopping->Done()) co_return app.Stop();
-  if (!st) co_return st;
-  if (auto started = app.Start(); !started) co_return started;
+  if (!init) {
+    InitFailure& f = init.error();
+    switch (f.What) {
+      case InitFailure::Kind::Exit:
+        Exit(f.ExitStatus);
+      case InitFailure::Kind::Fatal:
+        app.Logger()->Fatal().Msg(f.Err.Text());  // ends the process
+        Exit(1);
+      case InitFailure::Kind::Error:
+        break;
+    }
+    co_return Fail(std::move(f.Err));
+  }
+  if (auto st = app.Start(); !st) co_return st;
   co_await stopping->Wait();
   co_return app.Stop();
 }

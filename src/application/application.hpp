@@ -3,6 +3,7 @@
 // and builds the shared state; Start launches the proxy runner and the
 // reverse-tunnel starter; Stop cancels them and closes the log.
 #pragma once
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,21 +22,35 @@ namespace tv::app {
 // The token file that the bootstrap writes and backs the token up to.
 inline constexpr std::string_view kTokenFilePath = "/home/tolvane/config.env";
 
+// Why Init did not get the agent ready to start. Init ends nothing itself;
+// the entry acts on this.
+struct InitFailure {
+  enum class Kind {
+    Error,  // reported as the run's error
+    Fatal,  // Err's text is logged at fatal level, which ends the process (status 1)
+    Exit,   // the process ends with ExitStatus; what there was to say is written
+  } What = Kind::Error;
+  Error Err;
+  int ExitStatus = 0;
+};
+
 class Application {
  public:
   explicit Application(boost::asio::any_io_executor ex) : ex_(ex), logs_(ex) {}
 
-  // args[0] is the program path. Ends the process itself for the version
-  // and help flags (status 0) and for a malformed command line (status 2).
-  // stopping is cancelled by a stop signal; the token bootstrap gives up
-  // when it is.
-  boost::asio::awaitable<Status> Init(std::vector<std::string> args, Context::Ptr stopping);
+  // args[0] is the program path. The version and help flags stop with
+  // status 0, a malformed command line with status 2. stopping is
+  // cancelled by a stop signal; the token bootstrap gives up when it is.
+  boost::asio::awaitable<std::expected<void, InitFailure>> Init(std::vector<std::string> args,
+                                                                Context::Ptr stopping);
   // Launches the two long-running tasks and returns at once.
   Status Start();
   // Cancels the root context and closes the log destination.
   Status Stop();
 
   std::string Version;
+  // The logger Init set up (null before).
+  log::LoggerPtr Logger() const { return logger_; }
 
  private:
   boost::asio::any_io_executor ex_;

@@ -9,24 +9,11 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "vouch-client/pkg/utils/lookups.hpp"
+#include "vouch-client/pkg/utils/tls.hpp"
 
 namespace tv::auth {
 
 namespace asio = boost::asio;
-
-Result<TlsCertificate> ParsePemBundle(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return Fail("tls: failed to read the bundle");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-  if (!key) return Fail("tls: failed to find any PEM data in key input");
-  TlsCertificate out;
-  out.PrivateKey = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-  auto chain = Certificate::AllFromPem(pem);
-  if (!chain || chain->empty()) return Fail("tls: failed to find any PEM data in certificate input");
-  out.Chain = std::move(*chain);
-  out.Leaf = out.Chain.front();
-  return out;
-}
 
 std::shared_ptr<VouchAuth> VouchAuth::New(Context::Ptr, std::shared_ptr<const config::Config> cfg,
                                           log::LoggerPtr logger, std::shared_ptr<metrics::Metrics> m,
@@ -40,12 +27,10 @@ std::shared_ptr<VouchAuth> VouchAuth::New(Context::Ptr, std::shared_ptr<const co
 }
 
 asio::awaitable<Result<caller::TlsConfig>> VouchAuth::LoadTlsConfig(Context::Ptr) {
-  const std::string& path = cfg_->Vouch.CurrentCertificatePath;
-  if (!cfg_->Vouch.UsesPem()) co_return FailWrap(Error::New("PKCS#12 bundles are not supported yet"), "");
-  auto data = ReadFile(path);
-  if (!data) co_return FailWrap(data.error(), "");
-  auto pair = ParsePemBundle(*data);
-  if (!pair) co_return FailWrap(pair.error(), "");
+  auto loaded = vouch::GetCertificate(cfg_->Vouch);
+  if (!loaded) co_return FailWrap(loaded.error(), "");
+  if (!*loaded) co_return FailWrap(Error::New("couldn't read the certificate from disk"), "");
+  auto pair = std::move(*loaded);
   // The first certificate that is not a CA's is ours.
   for (const auto& c : pair->Chain) {
     if (X509_check_ca(c.get()) != 0) continue;

@@ -1,5 +1,5 @@
 // The credential manager as the authenticated caller sees it: it loads the
-// current key pair from the bundle file and makes the TLS configuration that
+// current key pair from the bundle file (PEM or PKCS#12) and makes the TLS configuration that
 // requests are sent with.
 #pragma once
 #include <memory>
@@ -29,8 +29,5 @@ class VouchAuth : public caller::TlsSource {
   std::shared_ptr<metrics::Metrics> metrics_;
   std::shared_ptr<state::State> state_;
 };
-
-// Parses a PEM bundle: the private key block, then the certificate chain.
-Result<TlsCertificate> ParsePemBundle(std::string_view pem);
 
 }  // namespace tv::auth

@@ -9,11 +9,17 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/strings.hpp"
+
 namespace tv {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
 
 Error IoError(const error_code& ec) {
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)

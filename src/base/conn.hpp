@@ -45,6 +45,9 @@ class Conn {
 // EndOfStream ("EOF"); anything else carries its code.
 Error IoError(const boost::system::error_code& ec);
 
+// "host:port" of a TCP endpoint, with an IPv6 address in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
 // Reads exactly buf.size() bytes (an end of stream before that is an error).
 boost::asio::awaitable<Status> ReadFull(Conn& c, boost::asio::mutable_buffer buf);
 

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/scope_exit.hpp"
+
 namespace asio = boost::asio;
 
 namespace tv {
@@ -91,11 +93,9 @@ asio::awaitable<void> Context::Wait() {
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<Signal>(ex, 1);
   uint64_t id = OnCancel([signal] { signal->try_send(boost::system::error_code{}); });
-  struct Remove {
-    Context* c;
-    uint64_t id;
-    ~Remove() { if (id) c->RemoveOnCancel(id); }
-  } remove{this, id};
+  ScopeExit remove{[this, id] {
+    if (id) RemoveOnCancel(id);
+  }};
   auto self = shared_from_this();
   boost::system::error_code ec;
   // Ends on the signal, or when the awaiting operation is cancelled (the

@@ -66,4 +66,9 @@ bool IsLoop(const asio::any_io_executor& ex) {
   return l && l->Owns(&asio::query(ex, asio::execution::context));
 }
 
+std::atomic<int64_t>& TaskCount::Live() {
+  static std::atomic<int64_t> live{0};
+  return live;
+}
+
 }  // namespace tv

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -51,5 +52,17 @@ boost::asio::any_io_executor NextLoop(const boost::asio::any_io_executor& fallba
 
 // True when ex is one of the installed single-threaded loops.
 bool IsLoop(const boost::asio::any_io_executor& ex);
+
+// Live coroutine tasks of the process, for the routines gauge. Long-lived
+// tasks hold a TaskCount::Guard while they run.
+struct TaskCount {
+  static std::atomic<int64_t>& Live();
+  struct Guard {
+    Guard() { Live().fetch_add(1, std::memory_order_relaxed); }
+    ~Guard() { Live().fetch_sub(1, std::memory_order_relaxed); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+  };
+};
 
 }  // namespace tv

@@ -1,5 +1,8 @@
-// Small text helpers for header values and host names (ASCII only).
+// Small text helpers for header values, host names, ports and error texts
+// (ASCII only).
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +12,16 @@ namespace tv {
 std::string Lower(std::string_view s);
 // Without leading and trailing spaces and tabs.
 std::string_view Trim(std::string_view s);
+// The first letter in lower case, as a system error's message reads inside
+// one of our texts ("connect: connection refused").
+std::string LowerFirst(std::string s);
+
+// "host:port", with an IPv6 address in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+// A port number written in decimal digits only, 0 to 65535.
+std::optional<uint16_t> ParsePort(std::string_view s);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view in);
 
 }  // namespace tv

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/scope_exit.hpp"
 #include "net/proxy_env.hpp"
 
 namespace tv::caller {
@@ -143,10 +144,7 @@ class AuthNCaller final : public Caller {
     }
     auto locked = co_await lock_.Lock(ctx);
     if (!locked) co_return Fail(locked.error());
-    struct Unlock {
-      AsyncMutex& m;
-      ~Unlock() { m.Unlock(); }
-    } unlock{lock_};
+    ScopeExit unlock{[this] { lock_.Unlock(); }};
 
     {
       std::lock_guard lk(mu_);

@@ -64,11 +64,6 @@ void SetProcStatusPath(std::string path) {
   g_status_path = std::move(path);
 }
 
-std::atomic<int64_t>& TaskCount::Live() {
-  static std::atomic<int64_t> live{0};
-  return live;
-}
-
 Metrics::Metrics(log::LoggerPtr logger) : Metrics(std::move(logger), std::make_shared<prometheus::Registry>()) {}
 
 Metrics::Metrics(log::LoggerPtr logger, std::shared_ptr<prometheus::Registry> r)
@@ -92,7 +87,7 @@ Metrics::Metrics(log::LoggerPtr logger, std::shared_ptr<prometheus::Registry> r)
 
 Metrics::~Metrics() = default;
 
-void Metrics::updateGoMetrics() {
+void Metrics::updateProcessMetrics() {
   // Read all three first, then set them, so one scrape shows one moment.
   std::optional<double> mem = MappedBytes();
   int parallelism = Parallelism();
@@ -173,7 +168,7 @@ boost::asio::awaitable<void> Metrics::ServeHTTP(net::ResponseWriter& w, net::Ser
 }
 
 std::string Metrics::Scrape() {
-  updateGoMetrics();
+  updateProcessMetrics();
   auto families = registry_->Collect();
   std::stable_sort(families.begin(), families.end(),
                    [](const prometheus::MetricFamily& a, const prometheus::MetricFamily& b) { return a.name < b.name; });

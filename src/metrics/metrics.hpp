@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/loops.hpp"
 
 namespace tv::net {
 class ResponseWriter;
@@ -31,7 +32,7 @@ class Metrics {
   ~Metrics();
 
   // Refreshes memBytes, threads and routines.
-  void updateGoMetrics();
+  void updateProcessMetrics();
   // The exposition text (Prometheus text format 0.0.4) after a refresh.
   std::string Scrape();
   // The /metrics handler: the exposition text, gzip-compressed when the
@@ -65,16 +66,7 @@ int Parallelism();
 // tests point it elsewhere.
 void SetProcStatusPath(std::string path);
 
-// Live coroutine tasks of the process, for the routines gauge. Long-lived
-// tasks hold a TaskCount::Guard while they run.
-struct TaskCount {
-  static std::atomic<int64_t>& Live();
-  struct Guard {
-    Guard() { Live().fetch_add(1, std::memory_order_relaxed); }
-    ~Guard() { Live().fetch_sub(1, std::memory_order_relaxed); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-  };
-};
+// The live-task count the routines gauge reports (it lives beside the loops).
+using TaskCount = tv::TaskCount;
 
 }  // namespace tv::metrics

@@ -17,6 +17,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/dial.hpp"  // BasicProxyAuthorization
+#include "net/tls.hpp"   // DefaultTlsContext
 
 namespace tv::net {
 
@@ -98,13 +100,5 @@ class Client {
   // Closes idle pooled connections.
   virtual void CloseIdle() = 0;
 };
-
-// A TLS client context that verifies peers against the system's roots
-// (OpenSSL's default paths, so SSL_CERT_FILE applies).
-Result<std::shared_ptr<boost::asio::ssl::context>> DefaultTlsContext();
-
-// "Basic " + base64(user ":" password) from the URL's decoded user info;
-// empty without user info.
-std::string BasicProxyAuthorization(const boost::urls::url_view& proxy);
 
 }  // namespace tv::net

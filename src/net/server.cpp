@@ -24,9 +24,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/conn.hpp"
 #include "base/format.hpp"
 #include "base/loops.hpp"
-#include "metrics/metrics.hpp"
+#include "base/scope_exit.hpp"
+#include "base/strings.hpp"
 
 namespace tv::net {
 namespace {
@@ -46,32 +48,26 @@ constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr size_t kIdleBufferBytes = 1024;
 constexpr size_t kIdleBufferMax = 8 << 10;
 
-Error IoError(const error_code& ec) {
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-    return Error::New(ec.message(), ErrorKind::ConnReset);
-  if (ec == asio::error::operation_aborted) return Error::New(ec.message(), ErrorKind::Cancelled);
-  if (ec == asio::error::eof) return Error::New("EOF", ErrorKind::EndOfStream);
-  return Error::FromCode(ec);
-}
-
-std::string HttpDate() {
+// The Date header's value, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 std::string ReasonPhrase(int code) {
   auto reason = http::obsolete_reason(static_cast<http::status>(code));
   if (reason == "<unknown-status>") return Sprintf("status code %d", code);
   return std::string(reason);
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 bool BodyAllowed(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
@@ -355,6 +351,7 @@ class Writer final : public ResponseWriter {
       if (beast::iequals(it->value(), "close")) keepAlive_ = false;
     }
     std::string out = Sprintf("HTTP/1.%d %d %s\r\n", version_ == 10 ? 0 : 1, status_, ReasonPhrase(status_));
+    out.reserve(512);  // one allocation for a usual head rather than a chain of them
     bool haveDate = false;
     for (const auto& f : header_) {
       auto name = f.name_string();
@@ -366,7 +363,11 @@ class Writer final : public ResponseWriter {
       AppendSanitized(out, f.value());
       out += "\r\n";
     }
-    if (!haveDate) out += "Date: " + HttpDate() + "\r\n";
+    if (!haveDate) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
     if (len) {
       if (!(connect_ && status_ / 100 == 2)) out += Sprintf("Content-Length: %d\r\n", *len);
     } else if (chunked_) {
@@ -481,14 +482,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::string host = addr.substr(0, colon);
     std::string portText = addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned long port = 0;
-    try {
-      size_t used = 0;
-      port = portText.empty() ? 0 : std::stoul(portText, &used);
-      if (used != portText.size() || port > 65535) throw std::invalid_argument("port");
-    } catch (const std::exception&) {
-      return Fail(Sprintf("listen tcp %s: address %s: invalid port", addr, addr));
-    }
+    // No port (":") means any free one.
+    auto parsedPort = portText.empty() ? std::optional<uint16_t>(0) : ParsePort(portText);
+    if (!parsedPort) return Fail(Sprintf("listen tcp %s: address %s: invalid port", addr, addr));
+    uint16_t port = *parsedPort;
     std::vector<tcp::endpoint> candidates;
     error_code ec;
     if (host.empty()) {
@@ -506,13 +503,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     for (const auto& ep : candidates) {
       tcp::acceptor a(strand_);
       a.open(ep.protocol(), ec);
-      if (ec) { last = lowerFirst(ec.message()); continue; }
+      if (ec) { last = LowerFirst(ec.message()); continue; }
       a.set_option(asio::socket_base::reuse_address(true), ec);
       if (ep.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
       a.bind(ep, ec);
-      if (ec) { last = "bind: " + lowerFirst(ec.message()); continue; }
+      if (ec) { last = "bind: " + LowerFirst(ec.message()); continue; }
       a.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) { last = "listen: " + lowerFirst(ec.message()); continue; }
+      if (ec) { last = "listen: " + LowerFirst(ec.message()); continue; }
       acceptor_ = std::move(a);
       return Status{};
     }
@@ -580,7 +577,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
  private:
   static asio::awaitable<Status> acceptLoop(std::shared_ptr<ServerImpl> self) {
-    metrics::TaskCount::Guard task;
+    TaskCount::Guard task;
     auto delay = std::chrono::milliseconds(0);
     for (;;) {
       error_code ec;
@@ -655,19 +652,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   static asio::awaitable<void> serveConn(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
-    struct Forget {
-      ServerImpl* s;
-      std::shared_ptr<Conn> c;
-      ~Forget() { s->forget(c); }
-    } forget{self.get(), c};
-    metrics::TaskCount::Guard task;
+    ScopeExit forget{[s = self.get(), c] { s->forget(c); }};
+    TaskCount::Guard task;
     error_code ec;
     c->sock.set_option(tcp::no_delay(true), ec);
     std::string remote;
-    if (auto ep = c->sock.remote_endpoint(ec); !ec) {
-      remote = ep.address().is_v6() ? Sprintf("[%s]:%d", ep.address().to_string(), ep.port())
-                                    : Sprintf("%s:%d", ep.address().to_string(), ep.port());
-    }
+    if (auto ep = c->sock.remote_endpoint(ec); !ec) remote = EndpointText(ep);
     beast::flat_buffer buf;
     for (;;) {
       c->phase = Conn::Phase::Idle;

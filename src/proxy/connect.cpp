@@ -13,7 +13,10 @@
 #include <optional>
 #include <unistd.h>
 
+#include "base/conn.hpp"
 #include "base/format.hpp"
+#include "base/scope_exit.hpp"
+#include "base/strings.hpp"
 #include "proxy/handler.hpp"
 
 namespace tv::proxy {
@@ -59,16 +62,6 @@ BufferPool& Pool() {
   return pool;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
-  return Sprintf("%s:%d", ep.address().to_string(), ep.port());
-}
-
 // One end of a tunnel with its addresses, taken while it is connected: a
 // socket whose peer has gone has no remote address any more.
 struct Side {
@@ -82,7 +75,7 @@ struct Side {
 };
 
 Error SockError(std::string_view op, const Side& s, const error_code& ec) {
-  std::string text = Sprintf("%s tcp %s->%s: %s", op, s.local, s.remote, lowerFirst(ec.message()));
+  std::string text = Sprintf("%s tcp %s->%s: %s", op, s.local, s.remote, LowerFirst(ec.message()));
   // Only a reset is the peer's ordinary way out; a write to a peer that
   // closed (broken pipe) is an error of the tunnel.
   if (ec == asio::error::connection_reset) return Error::New(text, ErrorKind::ConnReset);
@@ -149,14 +142,10 @@ asio::awaitable<Result<Copied>> spliceAvailable(Side& src, Side& dst) {
   auto pipe = Pipes().Get();
   if (!pipe) co_return Copied::Unsupported;
   bool clean = true;  // the pipe holds no bytes
-  struct Back {
-    std::optional<Pipe>& p;
-    bool& clean;
-    ~Back() {
-      if (clean) Pipes().Put(*p);
-      else PipePool::Close(*p);
-    }
-  } back{pipe, clean};
+  ScopeExit back{[&pipe, &clean] {
+    if (clean) Pipes().Put(*pipe);
+    else PipePool::Close(*pipe);
+  }};
   bool first = true;
   for (;;) {
     ssize_t n = ::splice(src.sock.native_handle(), nullptr, pipe->w, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -204,10 +193,7 @@ asio::awaitable<Status> copyDirection(Side& src, Side& dst) {
       useSplice = false;
     }
     auto buf = Pool().Get();
-    struct Back {
-      std::unique_ptr<char[]>& b;
-      ~Back() { Pool().Put(std::move(b)); }
-    } back{buf};
+    ScopeExit back{[&buf] { Pool().Put(std::move(buf)); }};
     // Drain what is there without waiting, then wait again without a buffer.
     for (;;) {
       size_t n = src.sock.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
@@ -236,14 +222,13 @@ asio::awaitable<Result<tcp::socket>> connectToDownstream(std::string hostPort, C
     co_return Fail(Sprintf("address %s: too many colons in address", hostPort));
   }
   // The resolver would wrap a number beyond 65535 onto another port.
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos && !ParsePort(port)) {
     co_return Fail(Sprintf("dial tcp: address %s: invalid port", port));
   }
   tcp::resolver resolver(ex);
   error_code ec;
   auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Sprintf("dial tcp: lookup %s: %s", hostPort, lowerFirst(ec.message())));
+  if (ec) co_return Fail(Sprintf("dial tcp: lookup %s: %s", hostPort, LowerFirst(ec.message())));
   tcp::socket sock(ex);
   if (ctx) {
     auto which = co_await (asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec)) ||
@@ -252,7 +237,7 @@ asio::awaitable<Result<tcp::socket>> connectToDownstream(std::string hostPort, C
   } else {
     co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return Fail(Sprintf("dial tcp %s: connect: %s", hostPort, lowerFirst(ec.message())));
+  if (ec) co_return Fail(Sprintf("dial tcp %s: connect: %s", hostPort, LowerFirst(ec.message())));
   sock.set_option(asio::socket_base::keep_alive(true), ec);
   co_return std::move(sock);
 }
@@ -275,7 +260,7 @@ asio::awaitable<Result<tcp::socket>> proxy::connectToDownstream(net::ServerReque
   }
   if (!proxyAuthZHeader.empty()) r.Header.insert(http::field::proxy_authorization, proxyAuthZHeader);
 
-  std::string head = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", target, target);
+  std::string head = net::StartConnectHead(target);
   auto ua = r.Header.find(http::field::user_agent);
   head += "User-Agent: ";
   head += ua != r.Header.end() ? std::string(ua->value()) : std::string(BOOST_BEAST_VERSION_STRING);
@@ -347,13 +332,10 @@ asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::st
 asio::awaitable<Status> proxy::handleConnectReq(net::ResponseWriter& w, net::ServerRequest& r) {
   auto down = co_await connectToDownstream(r);
   if (!down) co_return Fail(down.error());
-  struct CloseDown {
-    tcp::socket& s;
-    ~CloseDown() {
-      error_code ec;
-      s.close(ec);
-    }
-  } closeDown{*down};
+  ScopeExit closeDown{[&down] {
+    error_code ec;
+    down->close(ec);
+  }};
   if (!httpProxy) w.WriteHeader(200);
   auto client = co_await w.Hijack();
   if (!client) {

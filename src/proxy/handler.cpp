@@ -1,8 +1,5 @@
 #include "proxy/handler.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <ctime>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +8,7 @@
 #include <prometheus/gauge.h>
 
 #include "base/format.hpp"
+#include "base/scope_exit.hpp"
 #include "net/proxy_env.hpp"
 
 namespace tv::proxy {
@@ -32,14 +30,6 @@ std::string LocalTimestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // Points the URL at hostPort ("host", "host:port" or "[v6]:port").
@@ -74,7 +64,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 void copyHeader(http::fields& dst, const http::fields& src) {
-  for (const auto& f : src) dst.insert(CanonicalHeaderKey(f.name_string()), f.value());
+  // The field's code is known from the source: passing it on saves looking the name up again.
+  for (const auto& f : src) dst.insert(f.name(), CanonicalHeaderKey(f.name_string()), f.value());
 }
 
 proxy::proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,
@@ -111,8 +102,6 @@ asio::awaitable<void> proxy::setHttpError(net::ResponseWriter& w, const Error& e
 }
 
 asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w, Context::Ptr ctx) {
-  const char* env = std::getenv("DEPLOYED_ENVIRONMENT");
-  std::string_view deployed = env ? env : "";
   auto cert = co_await caller_->CurrentCertificate(ctx, httpProxy);
   Result<std::string> url = Fail("no RDC lookup configured");
   if (lookup_) {
@@ -120,8 +109,8 @@ asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w, Context::Ptr
     // that never answers would otherwise hold the client for ever.
     using namespace asio::experimental::awaitable_operators;
     std::string base = "https://" + vouchMtlsHost;
-    auto lookup = lookup_(deployed == "GDC", deployed == "RDC", base, cert, state_->HttpTimeout, state_->RetryMs,
-                          state_->RetryMax);
+    auto lookup = lookup_(state_->IsRunningInGDC(), state_->IsRunningInRDC(), base, cert, state_->HttpTimeout,
+                          state_->RetryMs, state_->RetryMax);
     auto which = co_await (std::move(lookup) || ctx->Wait());
     if (which.index() == 0) url = std::move(std::get<0>(which));
     else url = Fail(ctx->Err() ? *ctx->Err() : Error::New("context canceled", ErrorKind::Cancelled));
@@ -141,25 +130,50 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
     co_return;
   }
   metrics_->OpenedRequests.Increment();
-
   if (r.Method == "CONNECT") {
-    auto st = co_await handleConnectReq(w, r);
-    if (!st) {
-      log::Default()->Error().Msgf("encountered an error handling a connect request, %q", st.error().Text());
-      // Without an answer the server would complete the exchange with an
-      // empty 200, which a client takes for an open tunnel.
-      if (!w.HeaderWritten()) co_await net::WriteError(w, "Bad Gateway", 502);
-    }
+    co_await serveConnect(w, r);
     co_return;
   }
+  auto toRdc = co_await routeByHost(w, r);
+  if (!toRdc) co_return;  // answered
+  for (auto name : hopHeaders) r.Header.erase(name);
+  // An RDC that answers 401 may have moved: its address is looked up again
+  // and the request sent once more, to the new address.
+  for (bool resend = *toRdc;;) {
+    auto resp = co_await forward(w, r, resend);
+    if (!resp) co_return;  // answered
+    ScopeExit closeBody{[&resp] {
+      if (resp->Body) resp->Body->Close();
+    }};
+    if (resend && resp->StatusCode == 401) {
+      if (!co_await rerouteToNewRdc(w, r, *resp)) co_return;
+      resend = false;
+      metrics_->OpenedRequests.Increment();  // the second send counts as a request of its own
+      continue;
+    }
+    co_await relayAnswer(w, r, *resp);
+    co_return;
+  }
+}
 
+asio::awaitable<void> proxy::serveConnect(net::ResponseWriter& w, net::ServerRequest& r) {
+  auto st = co_await handleConnectReq(w, r);
+  if (!st) {
+    log::Default()->Error().Msgf("encountered an error handling a connect request, %q", st.error().Text());
+    // Without an answer the server would complete the exchange with an
+    // empty 200, which a client takes for an open tunnel.
+    if (!w.HeaderWritten()) co_await net::WriteError(w, "Bad Gateway", 502);
+  }
+}
+
+asio::awaitable<std::optional<bool>> proxy::routeByHost(net::ResponseWriter& w, net::ServerRequest& r) {
   boost::urls::url& u = r.Url;
   u.set_scheme("https");
   std::string host(u.encoded_host_and_port());
   if (host.empty() || host == kVouchPseudoHost) {
     if (auto st = SetHostPort(u, vouchMtlsHost); !st) {
       co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
-      co_return;
+      co_return std::nullopt;
     }
     host = u.encoded_host_and_port();
   }
@@ -168,19 +182,19 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
   if (host == kGdcPseudoHost) {
     if (!state_->SupportsCloudPlatform) {
       co_await net::WriteError(w, "Token does not support Ostrel Cloud Platform, cannot forward traffic to GDC.", 403);
-      co_return;
+      co_return std::nullopt;
     }
     target = state_->GDCHost;
     r.Host.clear();
   } else if (host == kRdcPseudoHost) {
     if (!state_->SupportsCloudPlatform) {
       co_await net::WriteError(w, "Token does not support Ostrel Cloud Platform, cannot forward traffic to RDC.", 403);
-      co_return;
+      co_return std::nullopt;
     }
     if (state_->RDCURL().empty()) {
       if (auto st = co_await updateRDCURL(w, r.Ctx); !st) {
         co_await net::WriteError(w, "Could not get RDC Domain", 500);
-        co_return;
+        co_return std::nullopt;
       }
     }
     target = state_->RDCURL();
@@ -190,22 +204,24 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
   if (!target.empty() || host == kGdcPseudoHost) {
     if (auto st = SetHostPort(u, target); !st) {
       co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
-      co_return;
+      co_return std::nullopt;
     }
   }
+  co_return toRdc;
+}
 
-  for (auto name : hopHeaders) r.Header.erase(name);
-
+asio::awaitable<std::optional<net::Response>> proxy::forward(net::ResponseWriter& w, net::ServerRequest& r,
+                                                             bool keepForResend) {
   net::Request out;
   out.Method = r.Method;
-  // The RDC may ask for the request once more (after a 401), so what it
-  // needs is kept; other requests hand theirs over.
-  if (toRdc) {
-    out.Url = u;
+  // A request that may go out once more keeps what it needs; others hand
+  // theirs over.
+  if (keepForResend) {
+    out.Url = r.Url;
     out.Header = r.Header;
     out.Body = r.Body;
   } else {
-    out.Url = std::move(u);
+    out.Url = std::move(r.Url);
     out.Header = std::move(r.Header);
     out.Body = std::move(r.Body);
   }
@@ -215,7 +231,7 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
   if (!resp) {
     if (caller::IsAuthError(resp.error())) setRecentErrors(resp.error());
     co_await setHttpError(w, resp.error(), "error making the request to downstream server", 500);
-    co_return;
+    co_return std::nullopt;
   }
   {
     std::unique_lock lk(mu_);
@@ -223,41 +239,36 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
     lk.unlock();
     if (any) clearRecentErrors();
   }
-  struct CloseBody {
-    net::Response& r;
-    ~CloseBody() {
-      if (r.Body) r.Body->Close();
-    }
-  } closeBody{*resp};
+  co_return std::move(*resp);
+}
 
-  if (toRdc && resp->StatusCode == 401) {
-    if (resp->Body) {
-      resp->Body->Close();
-      resp->Body.reset();
-    }
-    if (auto st = co_await updateRDCURL(w, r.Ctx); !st) co_return;
-    if (auto st = SetHostPort(r.Url, state_->RDCURL()); !st) {
-      co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
-      co_return;
-    }
-    co_await ServeHTTP(w, r);
+asio::awaitable<bool> proxy::rerouteToNewRdc(net::ResponseWriter& w, net::ServerRequest& r,
+                                             net::Response& unauthorized) {
+  if (unauthorized.Body) {
+    unauthorized.Body->Close();
+    unauthorized.Body.reset();
+  }
+  if (auto st = co_await updateRDCURL(w, r.Ctx); !st) co_return false;
+  if (auto st = SetHostPort(r.Url, state_->RDCURL()); !st) {
+    co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> proxy::relayAnswer(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp) {
+  copyHeader(w.Header(), resp.Header);
+  if (auto it = resp.Header.find(http::field::content_type);
+      it != resp.Header.end() && it->value() == "text/event-stream") {
+    co_await relayEventStream(w, r, resp);
     co_return;
   }
-
-  copyHeader(w.Header(), resp->Header);
-
-  if (auto it = resp->Header.find(http::field::content_type);
-      it != resp->Header.end() && it->value() == "text/event-stream") {
-    co_await relayEventStream(w, r, *resp);
-    co_return;
-  }
-
-  auto body = co_await resp->ReadAll();
+  auto body = co_await resp.ReadAll();
   if (!body) {
     co_await setHttpError(w, body.error(), "unexpected error reading the response body", 500);
     co_return;
   }
-  w.WriteHeader(resp->StatusCode);
+  w.WriteHeader(resp.StatusCode);
   if (body->empty()) co_return;
   // Sent now, with its length, rather than after the handler returns: a
   // client that went away must show here.
@@ -297,9 +308,7 @@ Status httpProxySettings(const config::Config& cfg, proxy& p) {
   // use must stop the agent here rather than let traffic bypass the proxy.
   auto u = net::ParseProxyUrl(cfg.HttpProxy);
   if (!u) return Fail(u.error());
-  if (u->has_userinfo()) {
-    p.proxyAuthZHeader = "Basic " + Base64(u->user() + ":" + u->password());
-  }
+  p.proxyAuthZHeader = net::BasicProxyAuthorization(*u);
   p.httpProxy = std::move(*u);
   return Status{};
 }

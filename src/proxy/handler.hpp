@@ -63,6 +63,16 @@ class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
   boost::asio::awaitable<Status> updateRDCURL(net::ResponseWriter& w, Context::Ptr ctx);
   boost::asio::awaitable<void> setHttpError(net::ResponseWriter& w, const Error& err, std::string_view description,
                                             int status);
+  // The steps of ServeHTTP. Those that return an optional answer the client
+  // themselves and return nothing when the request ends there.
+  boost::asio::awaitable<void> serveConnect(net::ResponseWriter& w, net::ServerRequest& r);
+  // Points the URL at the service its pseudo-host names; true for the RDC.
+  boost::asio::awaitable<std::optional<bool>> routeByHost(net::ResponseWriter& w, net::ServerRequest& r);
+  boost::asio::awaitable<std::optional<net::Response>> forward(net::ResponseWriter& w, net::ServerRequest& r,
+                                                               bool keepForResend);
+  boost::asio::awaitable<bool> rerouteToNewRdc(net::ResponseWriter& w, net::ServerRequest& r,
+                                               net::Response& unauthorized);
+  boost::asio::awaitable<void> relayAnswer(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp);
   boost::asio::awaitable<void> relayEventStream(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp);
 
   mutable std::mutex mu_;

@@ -71,7 +71,7 @@ asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(Context::Ptr ctx
 asio::awaitable<void> Run(Context::Ptr ctx, std::string addr, std::shared_ptr<const config::Config> cfg,
                           bool proxyOnly, log::LoggerPtr logger, std::string healthPort,
                           std::shared_ptr<state::State> st) {
-  metrics::TaskCount::Guard task;
+  TaskCount::Guard task;
   auto ex = co_await asio::this_coro::executor;
   auto m = metrics::NewMetrics(logger);
   auto collector = std::make_shared<status::Status>(st, cfg->RevTunnel, logger);
@@ -96,7 +96,7 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::string addr, std::shared_ptr<co
 
   auto serve = [](std::shared_ptr<net::Server> srv, std::string where, log::LoggerPtr logger, const char* starting,
                   const char* fatal) -> asio::awaitable<void> {
-    metrics::TaskCount::Guard task;
+    TaskCount::Guard task;
     logger->Info().Msgf(starting, where);
     auto st = srv->Listen(where);
     if (st) st = co_await srv->Serve();

@@ -14,7 +14,7 @@
 #include "base/duration.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
-#include "metrics/metrics.hpp"
+#include "base/loops.hpp"
 #include "vouch-client/pkg/utils/lookups.hpp"
 
 namespace tv::rt {
@@ -79,7 +79,7 @@ std::string RemoveAll(std::string text, std::string_view what) {
 asio::awaitable<void> attempt(Context::Ptr root, Context::Ptr attemptCtx, const config::Config& cfg,
                               std::shared_ptr<state::State> st, std::string host, int64_t port, int statusPort,
                               log::LoggerPtr logger, const Options& opts) {
-  metrics::TaskCount::Guard task;
+  TaskCount::Guard task;
   auto rt = NewReverseTunnel(cfg, std::move(host), port, statusPort, st);
   auto started = co_await opts.start(std::move(rt), attemptCtx);
   if (started) co_return;
@@ -180,7 +180,7 @@ asio::awaitable<Status> updateRDCURL(Context::Ptr ctx, const config::Config& cfg
   if (!cert) co_return Fail("the RDC lookup was cancelled", ErrorKind::Cancelled);
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto host = co_await vouch::GetRDCURL(ex, helper, *base, cert, st->HttpTimeout, st->RetryMs, st->RetryMax);
+    auto host = co_await vouch::GetRDCURL(ex, helper, *base, cert, st->HttpTimeout, st->RetryMs, st->RetryMax, ctx);
     if (host && !host->empty()) {
       st->SetRDCURL(*host);
       co_return Status{};
@@ -205,7 +205,7 @@ asio::awaitable<void> StartReverseTunnels(Context::Ptr ctx, std::shared_ptr<stat
 asio::awaitable<void> StartReverseTunnels(Context::Ptr ctx, std::shared_ptr<state::State> st,
                                           std::string statusPortString, config::Config cfgValue,
                                           log::LoggerPtr logger, Options opts) {
-  metrics::TaskCount::Guard task;
+  TaskCount::Guard task;
   // Shared read-only by every attempt, which may outlive this frame's
   // suspension points but not the process.
   auto cfg = std::make_shared<const config::Config>(std::move(cfgValue));

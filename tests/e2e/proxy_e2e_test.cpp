@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "server/harness.hpp"
+#include "net/harness.hpp"
 #include "support/devcloud.hpp"
 #include "support/process.hpp"
 #include "support/squid.hpp"
@@ -169,6 +169,21 @@ TEST_F(ProxyE2E, GoesThroughTheCorporateProxy) {
   EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.VouchPort())), std::string::npos) << access;
   EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(cloud_.GdcPort())), std::string::npos) << access;
   EXPECT_EQ(access.find("TCP_DENIED"), std::string::npos) << access;
+}
+
+// An upstream answer with a field no header map can hold is a failed
+// request for that client only; the agent keeps serving.
+TEST_F(ProxyE2E, OverlongUpstreamHeaderAnswers500AndTheAgentStays) {
+  StartAgent(false);
+  cloud_.AddRule("vouch", {{"path", "/long-header"}, {"status", 200}, {"times", 1},
+                           {"headers", {{"X-Long", std::string(70000, 'a')}}}});
+  auto r = Curl({"-x", ProxyUrl(), "http://tolvane-vouch/long-header"});
+  auto [body, code] = Split(r);
+  EXPECT_EQ(code, "500") << r.err;
+  EXPECT_EQ(body, "error making the request to downstream server\n");
+  auto again = Curl({"-x", ProxyUrl(), "http://tolvane-vouch/echo"});
+  EXPECT_EQ(Split(again).second, "200") << again.err << agent_->Stderr();
+  EXPECT_TRUE(agent_->Running());
 }
 
 TEST_F(ProxyE2E, FailedRequestsLeakNothing) {

@@ -342,6 +342,56 @@ TEST(HttpClientTest, CorruptGzipIsAnErrorNotACrash) {
   EXPECT_NE(f.error().Text().find("gzip"), std::string::npos) << f.error().Text();
 }
 
+// A header map holds values below 64 KiB. An answer with a longer field,
+// in its head or in a chunked body's trailer, is a failed exchange at that
+// stage, not an exception thrown out of the read.
+TEST(HttpClientTest, FieldTooLongForAHeaderMapIsAnError) {
+  struct Case {
+    std::string name, answer;
+    bool headOk;  // the head is read; the body fails
+    bool bodyOk;
+    bool proxy = false;  // the peer is a corporate proxy answering CONNECT
+  };
+  const std::string big(70000, 'a');
+  const Case cases[] = {
+      {"65000 in the head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(65000, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       true, true},
+      {"value in the head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(65535, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+       false, false},
+      {"name in the head", "HTTP/1.1 200 OK\r\n" + big + ": v\r\nContent-Length: 0\r\n\r\n", false, false},
+      {"value in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big + "\r\n\r\n", true,
+       false},
+      {"value in a proxy's CONNECT answer", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvtest::Peer peer([&](int fd) {
+      tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+      tvtest::Peer::Send(fd, c.answer);
+    });
+    auto got = RunCo([&](Ex ex) -> asio::awaitable<Result<std::pair<bool, bool>>> {
+      std::string peerUrl = "http://127.0.0.1:" + std::to_string(peer.port());
+      ClientOptions opts;
+      if (c.proxy) {
+        opts.Proxy.mode = ProxySetting::Mode::Fixed;
+        opts.Proxy.Url = boost::urls::url(peerUrl);
+      }
+      auto r = co_await Client::New(ex, opts)->Do(Get(c.proxy ? "https://127.0.0.1:1/" : peerUrl + "/"));
+      if (!r) {
+        EXPECT_NE(r.error().Text().find("header limit exceeded"), std::string::npos) << r.error().Text();
+        co_return std::pair{false, false};
+      }
+      auto b = co_await r->ReadAll();
+      if (!b) EXPECT_NE(b.error().Text().find("header limit exceeded"), std::string::npos) << b.error().Text();
+      co_return std::pair{true, b.has_value()};
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, c.headOk);
+    EXPECT_EQ(got->second, c.bodyOk);
+  }
+}
+
 // Event streams are handed over as they arrive: a read returns what is
 // there and does not wait for more. Cancelling the request ends a read
 // that waits.

@@ -16,7 +16,7 @@
 #include <prometheus/gauge.h>
 
 #include "proxy/handler.hpp"
-#include "server/harness.hpp"
+#include "net/harness.hpp"
 #include "support/log_capture.hpp"
 
 namespace tvtest {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cert.hpp"
-#include "state/cert_fixture.hpp"
+#include "support/certs.hpp"
 
 namespace tv {
 namespace {

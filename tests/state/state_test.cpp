@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "state/cert_fixture.hpp"
+#include "support/certs.hpp"
 #include "state/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/json.hpp"
-#include "state/cert_fixture.hpp"
+#include "support/certs.hpp"
 #include "status/status.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

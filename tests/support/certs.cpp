@@ -152,4 +152,45 @@ std::string SubjectLine(X509* cert) {
   return buf;
 }
 
+namespace {
+
+CertKey MakeSelfSigned(const CertSpec& spec) {
+  auto key = NewKey();
+  std::shared_ptr<X509> x(X509_new(), X509_free);
+  Check(x != nullptr, "certificate allocation");
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42);
+  Check(ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), spec.notBefore.c_str()) == 1 &&
+            ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), spec.notAfter.c_str()) == 1,
+        "validity text");
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  for (const auto& o : spec.organizations)
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1,
+                               0);
+  X509_set_issuer_name(x.get(), name);
+  X509_set_pubkey(x.get(), key.get());
+  if (!spec.uris.empty()) {
+    std::string san;
+    for (const auto& u : spec.uris) san += (san.empty() ? "URI:" : ",URI:") + u;
+    AddExt(x.get(), x.get(), NID_subject_alt_name, san);
+  }
+  if (spec.ca) AddExt(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE");
+  Check(X509_sign(x.get(), key.get(), EVP_sha256()) > 0, "signing");
+  CertKey out;
+  out.Cert = x;
+  out.Key = key;
+  return out;
+}
+
+}  // namespace
+
+std::string MakeCertPem(const CertSpec& spec) { return tv::Certificate(MakeSelfSigned(spec).Cert).Pem(); }
+
+tv::TlsCertificate MakeTlsCert(const CertSpec& spec) {
+  CertKey m = MakeSelfSigned(spec);
+  tv::Certificate c(m.Cert);
+  return tv::TlsCertificate{.Chain = {c}, .PrivateKey = m.Key, .Leaf = c};
+}
+
 }  // namespace tvtest

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cert.hpp"
 #include "support/process.hpp"
 
 typedef struct x509_st X509;
@@ -69,5 +70,21 @@ CertFiles WriteCertFiles(const TempDir& dir, const std::string& name, const Cert
 
 // The subject of a certificate in OpenSSL's one-line form ("/O=x/CN=y").
 std::string SubjectLine(X509* cert);
+
+// A self-signed certificate with fixed validity times, for tests of how
+// certificates are read rather than of TLS.
+struct CertSpec {
+  std::vector<std::string> organizations;
+  std::vector<std::string> uris;  // URI subject alternative names
+  // Validity as ASN.1 time texts ("YYMMDDHHMMSSZ" or "YYYYMMDDHHMMSSZ").
+  std::string notBefore = "20240101000000Z";
+  std::string notAfter = "20340101000000Z";
+  bool ca = false;
+};
+// PEM of a self-signed P-256 certificate (subject CN=test and the
+// organizations).
+std::string MakeCertPem(const CertSpec& spec);
+// The same, parsed, as a TLS certificate (chain of one, leaf, key).
+tv::TlsCertificate MakeTlsCert(const CertSpec& spec);
 
 }  // namespace tvtest

@@ -112,6 +112,10 @@ void DevCloud::Start(const Options& opts) {
     argv.push_back("--rdc-domain");
     argv.push_back(opts.rdcDomain);
   }
+  if (opts.certValiditySeconds > 0) {
+    argv.push_back("--cert-validity");
+    argv.push_back(std::to_string(opts.certValiditySeconds));
+  }
   proc_ = std::make_unique<Process>(argv);
   std::string portsFile = dir_.File("ports.json");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -124,6 +128,7 @@ void DevCloud::Start(const Options& opts) {
       gdc_ = j.value("gdc", 0);
       rdc_ = j.value("rdc", 0);
       control_ = j.value("control", 0);
+      kube_ = j.value("kube", 0);
       mgmt_ = j.value("mgmt", 0);
       return;
     }
@@ -148,6 +153,7 @@ int DevCloud::Port(const std::string& listener) const {
   if (listener == "vouch") return vouch_;
   if (listener == "gdc") return gdc_;
   if (listener == "rdc") return rdc_;
+  if (listener == "kube") return kube_;
   if (listener == "mgmt") return mgmt_;
   throw std::invalid_argument("devcloud: no listener " + listener);
 }

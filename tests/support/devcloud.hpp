@@ -22,6 +22,8 @@ class DevCloud {
     int vouchPort = 0, gdcPort = 0, rdcPort = 0, controlPort = 0;
     // What the RDC-domain lookup answers; empty means "rdc.dev.local:<rdc port>".
     std::string rdcDomain;
+    // Validity of the certificates the credential service issues; 0: its default.
+    int certValiditySeconds = 0;
   };
 
   // Starts the server in a fresh temporary state directory and waits until it
@@ -36,9 +38,10 @@ class DevCloud {
   int GdcPort() const { return gdc_; }
   int RdcPort() const { return rdc_; }
   int ControlPort() const { return control_; }
+  int KubePort() const { return kube_; }
   // The node's management endpoint (mutual TLS with the node's key pair).
   int MgmtPort() const { return mgmt_; }
-  // "vouch", "gdc", "rdc" or "mgmt".
+  // "vouch", "gdc", "rdc", "kube" or "mgmt".
   int Port(const std::string& listener) const;
   // "https://127.0.0.1:<port>" of a listener.
   std::string Url(const std::string& listener) const;
@@ -47,6 +50,10 @@ class DevCloud {
   std::string CaPath() const { return dir_.File("ca.pem"); }         // for SSL_CERT_FILE
   std::string BundlePath() const { return dir_.File("agent-bundle.pem"); }  // key, "\n", chain
   std::string RequestsPath() const { return dir_.File("requests.jsonl"); }
+  // Certificates issued by the credential service, one JSON line each.
+  std::string IssuedPath() const { return dir_.File("issued.jsonl"); }
+  // The Kubernetes service-account folder (token, ca.crt, namespace).
+  std::string ServiceAccountDir() const { return dir_.File("serviceaccount"); }
   // The node configuration naming the mgmt listener and the node's key pair.
   std::string NodeConfPath() const { return dir_.File("node.conf"); }
 
@@ -112,7 +119,7 @@ class DevCloud {
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
-  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, mgmt_ = 0;
+  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0, mgmt_ = 0;
 };
 
 // The header value of the first header with this name (case-insensitive) in

@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "net/http.hpp"
+#include "vouch-client/pkg/utils/http_client.hpp"
 
 namespace tv::vouch {
 
@@ -60,48 +62,92 @@ Result<std::shared_ptr<asio::ssl::context>> ClientTlsContext(const TlsCertificat
   return ctx;
 }
 
-asio::awaitable<Result<std::string>> GetRDCURL(asio::any_io_executor ex, const HelperApp&, std::string baseUrl,
+namespace {
+
+// One text field of a JSON object answer; absent is empty. Anything but an
+// object (or null) with a text there does not decode.
+std::optional<std::string> decodeField(const std::string& body, const char* key) {
+  try {
+    auto j = Json::parse(body);
+    if (j.is_null()) return std::string();
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<HttpAnswer> lookup(const std::optional<TlsCertificate>& keyPair, std::string url,
+                                   int64_t timeoutSeconds, int64_t retryMs, int64_t retryMax, Context::Ptr ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = NewHTTPClient(ex, keyPair, std::chrono::seconds(timeoutSeconds), false, retryMs, retryMax,
+                              std::move(ctx));
+  co_return co_await client->get(std::move(url));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> GetJwt(std::string baseUrl, std::optional<TlsCertificate> keyPair,
+                                            int64_t timeoutSeconds, int64_t retryMs, int64_t retryMax,
+                                            Context::Ptr ctx) {
+  if (!keyPair) co_return Fail("certificate is nil");
+  auto a = co_await lookup(keyPair, baseUrl + "/v1/jwt", timeoutSeconds, retryMs, retryMax, std::move(ctx));
+  if (a.Err) co_return FailWrap(*a.Err, "Could not get Jwt");
+  if (a.Status != 200) co_return Fail(Error::WithLocation(Sprintf("Could not get Jwt. Received code %v", a.Status)));
+  auto jwt = decodeField(a.Body, "jwt");
+  if (!jwt) co_return Fail(Error::WithLocation(Sprintf("Could not unmarshall %s", a.Body)));
+  co_return *jwt;
+}
+
+asio::awaitable<Result<std::string>> GetRDCURL(asio::any_io_executor, const HelperApp&, std::string baseUrl,
                                                std::optional<TlsCertificate> keyPair, int64_t timeoutSeconds,
-                                               int64_t, int64_t) {
+                                               int64_t retryMs, int64_t retryMax, Context::Ptr ctx) {
   if (!keyPair) co_return Fail("certificate is nil");
   auto customer = extractCustomer(keyPair);
   if (!customer) co_return FailWrap(customer.error(), "Could not extract Customer ID from PEM bundle");
-  auto tls = ClientTlsContext(*keyPair);
-  if (!tls) co_return FailWrap(tls.error(), "Could not get RDC URL");
+  std::string url = Sprintf("%s/internal/v1/customers/%s/rdcDomain", baseUrl, *customer);
+  auto a = co_await lookup(keyPair, std::move(url), timeoutSeconds, retryMs, retryMax, std::move(ctx));
+  if (a.Err) co_return FailWrap(*a.Err, "Could not get RDC URL");
+  if (a.Status != 200) co_return Fail(Error::WithLocation(Sprintf("Could not get RDC. Received code %v", a.Status)));
+  auto domain = decodeField(a.Body, "rdcDomain");
+  if (!domain) co_return Fail(Error::WithLocation(Sprintf("Could not unmarshall %s", a.Body)));
+  co_return std::string(kMtlsApiLabel) + *domain;
+}
 
-  net::ClientOptions opts;
-  opts.Tls = *tls;
-  opts.Timeout = std::chrono::seconds(timeoutSeconds);
-  auto client = net::Client::New(ex, opts);
-  net::Request req;
-  // The parsed view points into the text: keep the text alive while it is copied.
-  const std::string text = Sprintf("%s/internal/v1/customers/%s/rdcDomain", baseUrl, *customer);
-  auto url = boost::urls::parse_uri(text);
-  if (!url) co_return FailWrap(Error::New(url.error().message()), "Could not get RDC URL");
-  req.Url = boost::urls::url(*url);
-  req.Header.set("Content-Type", "application/json");
-  auto resp = co_await client->Do(std::move(req));
-  if (!resp) co_return FailWrap(resp.error(), "Could not get RDC URL");
-  auto body = co_await resp->ReadAll();
-  int status = resp->StatusCode;
-  if (status != 0 && status != 200 && status != 201 && status != 204) {
-    co_return FailWrap(Error::New(Sprintf("received back response code %d", status)), "Could not get RDC URL");
+asio::awaitable<Result<bool>> IsGDCHealthy(std::string baseUrl, const KeyBundle& bundle, int64_t timeoutSeconds,
+                                           int64_t retryMs, int64_t retryMax, Context::Ptr ctx) {
+  auto pair = CertificateFromValues(bundle);
+  if (!pair) co_return FailWrap(pair.error(), "Could not make certificate to get GDC URL");
+  auto a = co_await lookup(std::move(*pair), baseUrl + "/health", timeoutSeconds, retryMs, retryMax,
+                           std::move(ctx));
+  if (a.Err) co_return FailWrap(*a.Err, "");
+  co_return a.Status == 200;
+}
+
+asio::awaitable<Result<std::string>> CheckNewBundle(const HelperApp& app, std::string token, std::string baseUrl,
+                                                    const KeyBundle& bundle, int64_t timeoutSeconds, int64_t retryMs,
+                                                    int64_t retryMax, Context::Ptr ctx) {
+  auto version = app.TokenVersion(token);
+  if (!version) co_return FailWrap(version.error(), "Could not get registration key version");
+  auto pair = CertificateFromValues(bundle);
+  if (!pair) co_return FailWrap(pair.error(), "Could not make certificate to get RDC URL");
+  if (*version == 0) {
+    co_return co_await GetJwt(std::move(baseUrl), std::move(*pair), timeoutSeconds, retryMs, retryMax,
+                              std::move(ctx));
   }
-  if (!body) co_return FailWrap(body.error(), "Could not get RDC URL");
-  if (status == 201 || status == 204) co_return Fail(Error::WithLocation(Sprintf("Could not get RDC. Received code %v", status)));
-  std::string domain;
-  try {
-    auto j = Json::parse(*body);
-    if (j.is_object() && j.contains("rdcDomain")) {
-      if (!j["rdcDomain"].is_string()) throw std::runtime_error("rdcDomain is not text");
-      domain = j["rdcDomain"].get<std::string>();
-    } else if (!j.is_object() && !j.is_null()) {
-      throw std::runtime_error("not an object");
-    }
-  } catch (const std::exception&) {
-    co_return Fail(Error::WithLocation(Sprintf("Could not unmarshall %s", *body)));
+  if (app.isRunningInGDC) co_return std::string();
+  if (!app.isRunningInRDC) {
+    co_return co_await GetRDCURL(co_await asio::this_coro::executor, app, std::move(baseUrl), std::move(*pair),
+                                 timeoutSeconds, retryMs, retryMax, std::move(ctx));
   }
-  co_return std::string(kMtlsApiLabel) + domain;
+  auto healthy = co_await IsGDCHealthy(std::move(baseUrl), bundle, timeoutSeconds, retryMs, retryMax,
+                                       std::move(ctx));
+  if (!healthy) co_return Fail(healthy.error());
+  if (*healthy) co_return std::string();
+  co_return Fail(Error::WithLocation("GDC health check failed"));
 }
 
 }  // namespace tv::vouch

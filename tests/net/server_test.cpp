@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "server/harness.hpp"
+#include "net/harness.hpp"
 
 namespace {
 
@@ -160,6 +160,10 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheListenerKeepsServing) {
       {"headers over 1 MiB", "GET / HTTP/1.1\r\nHost: x\r\n" + ManyHeaders(17), "HTTP/1.1 431 Request Header Fields Too Large"},
       {"one field over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"one trailer field over 64 KiB",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
+           std::string(100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"unsupported version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       // The body would be unframed: lost, then read as the next request.
       {"coding after chunked", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",

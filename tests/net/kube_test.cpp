@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "net/kube.hpp"
-#include "state/cert_fixture.hpp"
+#include "support/certs.hpp"
 #include "support/process.hpp"
 
 namespace tv::net {

@@ -1,0 +1,224 @@
+// Response bodies: read straight from the connection, inflated when the
+// client asked for gzip itself, or read whole.
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/client_internal.hpp"
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The body of one response, read straight from its connection.
+class RawBody final : public Body {
+ public:
+  RawBody(std::shared_ptr<ClientImpl> client, std::shared_ptr<ClientConn> conn, Context::Ptr ctx,
+          std::shared_ptr<OwnedContext> owned, bool reusable)
+      : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), owned_(std::move(owned)),
+        reusable_(reusable) {
+    hook_.Arm(ctx_, conn_);
+    if (conn_->parser->is_done()) Finish(true);
+  }
+  ~RawBody() override { Close(); }
+
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
+  void Close() override {
+    if (conn_) Finish(false);
+  }
+  bool Done() const { return !conn_; }
+
+ private:
+  void Finish(bool complete);
+
+  std::shared_ptr<ClientImpl> client_;
+  std::shared_ptr<ClientConn> conn_;
+  Context::Ptr ctx_;
+  std::shared_ptr<OwnedContext> owned_;
+  bool reusable_;
+  CancelHook hook_;
+  std::optional<Error> pending_;  // an error that came together with data
+};
+
+// Inflates a gzip body as it arrives; concatenated members are read one
+// after the other, as gzip tools do.
+class GzipBody final : public Body {
+ public:
+  explicit GzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {
+    zs_.zalloc = Z_NULL;
+    zs_.zfree = Z_NULL;
+    zs_.opaque = Z_NULL;
+    zs_.next_in = Z_NULL;
+    zs_.avail_in = 0;
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipBody() override {
+    if (ok_) inflateEnd(&zs_);
+  }
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
+  void Close() override { raw_->Close(); }
+
+ private:
+  static constexpr size_t kInSize = 16 << 10;
+  std::unique_ptr<Body> raw_;
+  z_stream zs_{};
+  bool ok_ = false;
+  std::unique_ptr<unsigned char[]> in_;
+  bool started_ = false;     // some compressed input was seen
+  bool memberDone_ = false;  // the last member ended; more may follow
+  bool finished_ = false;
+};
+
+void RawBody::Finish(bool complete) {
+  hook_.Disarm();
+  auto conn = std::move(conn_);
+  conn_.reset();
+  if (complete && reusable_ && conn->parser->keep_alive() && conn->buf.size() == 0) {
+    conn->parser.reset();
+    client_->Put(std::move(conn));
+  } else {
+    conn->Close();
+  }
+  client_.reset();
+  owned_.reset();
+}
+
+asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
+  if (pending_) {
+    auto e = std::move(*pending_);
+    pending_.reset();
+    co_return Fail(std::move(e));
+  }
+  if (!conn_) co_return Fail("EOF", ErrorKind::EndOfStream);
+  if (buf.size() == 0) co_return size_t{0};
+  auto conn = conn_;  // stays alive across the suspension even if closed meanwhile
+  Parser& p = *conn->parser;
+  for (;;) {
+    if (ctx_ && ctx_->Done()) {
+      auto e = ContextError(ctx_);
+      Finish(false);
+      co_return Fail(std::move(e));
+    }
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    p.get().body().more = true;
+    error_code ec;
+    co_await OnStream(*conn, [&](auto& s) {
+      return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    size_t n = buf.size() - p.get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == ssl::error::stream_truncated && p.need_eof()) {
+      // A TLS peer that ends a read-until-close body without close_notify.
+      error_code eofEc;
+      p.put_eof(eofEc);
+      ec = eofEc;
+    }
+    if (ec) {
+      auto e = StreamError(*conn, "read", ec, ctx_);
+      Finish(false);
+      if (n > 0) {
+        pending_ = std::move(e);
+        co_return n;
+      }
+      co_return Fail(std::move(e));
+    }
+    if (p.is_done()) {
+      Finish(true);
+      if (n > 0) co_return n;
+      co_return Fail("EOF", ErrorKind::EndOfStream);
+    }
+    if (n > 0) co_return n;
+  }
+}
+
+asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
+  if (finished_) co_return Fail("EOF", ErrorKind::EndOfStream);
+  if (!ok_) co_return Fail("gzip: cannot initialise the decompressor");
+  if (buf.size() == 0) co_return size_t{0};
+  if (!in_) in_ = std::make_unique<unsigned char[]>(kInSize);
+  for (;;) {
+    if (zs_.avail_in == 0) {
+      auto r = co_await raw_->Read(asio::buffer(in_.get(), kInSize));
+      if (!r) {
+        if (r.error().Is(ErrorKind::EndOfStream)) {
+          if (!started_ || memberDone_) {
+            finished_ = true;
+            co_return Fail("EOF", ErrorKind::EndOfStream);
+          }
+          co_return Fail("gzip: unexpected EOF");
+        }
+        co_return Fail(r.error());
+      }
+      zs_.next_in = in_.get();
+      zs_.avail_in = static_cast<uInt>(*r);
+      started_ = true;
+      if (zs_.avail_in == 0) continue;
+    }
+    if (memberDone_) {
+      inflateReset(&zs_);
+      memberDone_ = false;
+    }
+    zs_.next_out = static_cast<Bytef*>(buf.data());
+    zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+    uInt before = zs_.avail_out;
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    size_t n = before - zs_.avail_out;
+    if (rc == Z_STREAM_END) {
+      memberDone_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::string msg = zs_.msg ? zs_.msg : "invalid data";
+      raw_->Close();
+      finished_ = true;
+      co_return Fail("gzip: " + msg);
+    }
+    if (n > 0) co_return n;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Body> NewGunzipBody(std::unique_ptr<Body> raw) { return std::make_unique<GzipBody>(std::move(raw)); }
+
+std::unique_ptr<Body> NewConnBody(std::shared_ptr<ClientImpl> client, std::shared_ptr<ClientConn> conn,
+                                  Context::Ptr ctx, std::shared_ptr<OwnedContext> owned, bool reusable) {
+  return std::make_unique<RawBody>(std::move(client), std::move(conn), std::move(ctx), std::move(owned), reusable);
+}
+
+asio::awaitable<Result<std::string>> Response::ReadAll() {
+  std::string out;
+  if (!Body) co_return out;
+  size_t expect = 16 << 10;
+  if (auto it = Header.find(bhttp::field::content_length); it != Header.end()) {
+    // One byte more than announced, so the end shows without another buffer.
+    expect = std::min<size_t>(std::strtoull(std::string(it->value()).c_str(), nullptr, 10) + 1, 64 << 20);
+  }
+  out.reserve(expect);
+  for (;;) {
+    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
+    size_t old = out.size();
+    // Room up to the capacity, left uninitialised: the read fills it.
+    out.resize_and_overwrite(out.capacity(), [](char*, size_t n) { return n; });
+    auto r = co_await Body->Read(asio::buffer(out.data() + old, out.size() - old));
+    if (!r) {
+      out.resize(old);
+      Body->Close();
+      if (r.error().Is(ErrorKind::EndOfStream)) co_return out;
+      co_return Fail(r.error());
+    }
+    out.resize(old + *r);
+  }
+}
+
+}  // namespace tv::net

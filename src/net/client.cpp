@@ -1,0 +1,353 @@
+// The outbound HTTP/1.1 client. One request at a time per connection;
+// connections are kept per destination (and proxy) and handed back to the
+// pool only after their response body was read to the end. Dialing, TLS,
+// the pool, bodies and redirects each have a file of their own.
+#include <array>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/format.hpp"
+#include "base/loops.hpp"
+#include "net/client_internal.hpp"
+#include "net/redirect.hpp"
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kUserAgent = "tolvane/" TOLVANE_VERSION;
+
+// "Get", "Post": how an operation is named in error texts.
+std::string MethodOp(std::string_view m) {
+  std::string out(m);
+  for (size_t i = 1; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+// The URL as shown in error texts, with any password masked.
+std::string RedactedUrl(const boost::urls::url& u) {
+  if (!u.has_password()) return std::string(u.buffer());
+  boost::urls::url c = u;
+  c.set_password("xxxxx");
+  return std::string(c.buffer());
+}
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+bool IsValidHeaderValue(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool IsIdempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+Status Validate(const Request& req) {
+  if (!IsToken(req.Method)) return Fail(Sprintf("invalid method %q", req.Method));
+  for (const auto& f : req.Header) {
+    if (!IsToken(f.name_string())) return Fail(Sprintf("invalid header field name %q", std::string(f.name_string())));
+    if (!IsValidHeaderValue(f.value()))
+      return Fail(Sprintf("invalid header field value for %q", std::string(f.name_string())));
+  }
+  if (!IsValidHeaderValue(req.Host) || req.Host.find(' ') != std::string::npos)
+    return Fail(Sprintf("invalid Host header %q", req.Host));
+  return {};
+}
+
+}  // namespace
+
+ClientImpl::ClientImpl(asio::any_io_executor ex, ClientOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {
+  if (opts_.Tls) tls_ = opts_.Tls;
+  if (opts_.Proxy.mode == ProxySetting::Mode::FromEnvironment) env_ = ProxyEnv::FromEnvironment();
+  if (opts_.Proxy.mode == ProxySetting::Mode::Fixed) fixedAuth_ = BasicProxyAuthorization(opts_.Proxy.Url);
+}
+
+Result<ClientImpl::Route> ClientImpl::RouteFor(const boost::urls::url& u) {
+  Route r;
+  auto t = EndpointOf(u);
+  if (!t) return Fail(t.error());
+  r.target = std::move(*t);
+  switch (opts_.Proxy.mode) {
+    case ProxySetting::Mode::None:
+      break;
+    case ProxySetting::Mode::Fixed:
+      r.proxy = opts_.Proxy.Url;
+      r.proxyAuth = fixedAuth_;
+      break;
+    case ProxySetting::Mode::FromEnvironment: {
+      auto p = env_.ProxyFor(u);
+      if (!p) return Fail(p.error());
+      r.proxy = std::move(*p);
+      if (r.proxy) r.proxyAuth = BasicProxyAuthorization(*r.proxy);
+      break;
+    }
+  }
+  r.key.reserve(64);
+  r.key += r.target.https ? "s|" : "h|";
+  if (r.proxy) {
+    auto pe = EndpointOf(*r.proxy);
+    if (!pe) return Fail(Sprintf("proxy %q: %s", RedactedUrl(*r.proxy), pe.error().Text()));
+    if (pe->https) return Fail(Sprintf("proxy %q: unsupported proxy scheme \"https\"", RedactedUrl(*r.proxy)));
+    r.proxyEp = std::move(*pe);
+    r.key += r.proxyEp.authority;
+    r.key += '|';
+    r.key += r.proxyAuth;
+    r.key += '|';
+    // Plain requests through a proxy share its connections whatever the
+    // destination; tunnels are per destination.
+    if (r.target.https) r.key += r.target.authority;
+  } else {
+    r.key += r.target.authority;
+  }
+  return r;
+}
+
+asio::awaitable<Status> ClientImpl::Setup(const std::shared_ptr<ClientConn>& conn, const Route& r,
+                                          const Context::Ptr& ctx) {
+  ClientConn& c = *conn;
+  if (!r.target.https) co_return Status{};
+  if (r.proxy) {
+    // A tunnel through the proxy to the destination.
+    auto st = co_await ProxyConnect(c.sock, c.buf, r.target.authority, r.proxyAuth, ctx);
+    if (!st) co_return st;
+  }
+  auto s = co_await HandshakeTls(conn, r.target, ctx);
+  if (!s) co_return s;
+  co_return Status{};
+}
+
+void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bool askGzip) {
+  std::string& w = c.wbuf;
+  w.clear();
+  w += req.Method;
+  w += ' ';
+  bool viaProxyPlain = r.proxy && !r.target.https;
+  if (viaProxyPlain) {
+    // Absolute form, without user information or fragment.
+    w += req.Url.scheme();
+    w += "://";
+    w += req.Url.encoded_host_and_port();
+  }
+  auto path = req.Url.encoded_path();
+  if (path.empty()) w += '/';
+  else w += path;
+  if (req.Url.has_query()) {
+    w += '?';
+    w += req.Url.encoded_query();
+  }
+  w += " HTTP/1.1\r\nHost: ";
+  if (!req.Host.empty()) w += req.Host;
+  else w += req.Url.encoded_host_and_port();
+  w += "\r\n";
+  bool hasUserAgent = false, hasProxyAuth = false;
+  for (const auto& f : req.Header) {
+    auto name = f.name();
+    if (name == bhttp::field::host || name == bhttp::field::content_length ||
+        name == bhttp::field::transfer_encoding)
+      continue;
+    if (name == bhttp::field::user_agent) hasUserAgent = true;
+    if (name == bhttp::field::proxy_authorization) hasProxyAuth = true;
+    w += f.name_string();
+    w += ": ";
+    w += f.value();
+    w += "\r\n";
+  }
+  if (!hasUserAgent) {
+    w += "User-Agent: ";
+    w += kUserAgent;
+    w += "\r\n";
+  }
+  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    w += "Content-Length: ";
+    w += std::to_string(req.Body.size());
+    w += "\r\n";
+  }
+  if (askGzip) w += "Accept-Encoding: gzip\r\n";
+  if (viaProxyPlain && !hasProxyAuth && !r.proxyAuth.empty()) {
+    w += "Proxy-Authorization: ";
+    w += r.proxyAuth;
+    w += "\r\n";
+  }
+  w += "\r\n";
+}
+
+asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, const Context::Ptr& ctx,
+                                                        const std::shared_ptr<OwnedContext>& owned) {
+  auto route = RouteFor(req.Url);
+  if (!route) co_return Fail(route.error());
+  bool askGzip = req.Header.find(bhttp::field::accept_encoding) == req.Header.end() && req.Method != "HEAD" &&
+                 req.Header.find(bhttp::field::range) == req.Header.end();
+  bool closeAfter = false;
+  if (auto it = req.Header.find(bhttp::field::connection); it != req.Header.end())
+    closeAfter = beast::iequals(it->value(), "close");
+
+  const std::string poolKey = PoolKey(LoopOf(co_await asio::this_coro::executor), route->key);
+  for (int attempt = 0;; ++attempt) {
+    if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
+    std::shared_ptr<ClientConn> conn = attempt == 0 ? Get(poolKey) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto d = co_await Dial(*route, ctx);
+      if (!d) co_return Fail(d.error());
+      conn = std::move(*d);
+      conn->poolKey = poolKey;
+    }
+    CancelHook hook;
+    hook.Arm(ctx, conn);
+    if (!reused) {
+      auto s = co_await Setup(conn, *route, ctx);
+      if (!s) {
+        hook.Disarm();
+        conn->Close();
+        co_return Fail(s.error());
+      }
+    }
+    WriteHead(*conn, req, *route, askGzip);
+    error_code ec;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(conn->wbuf), asio::buffer(req.Body)};
+    co_await OnStream(*conn, [&](auto& s) {
+      return asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    if (ec) {
+      auto e = StreamError(*conn, "write", ec, ctx);
+      hook.Disarm();
+      conn->Close();
+      // A pooled connection the server closed meanwhile: try a fresh one.
+      if (reused && !(ctx && ctx->Done())) continue;
+      co_return Fail(std::move(e));
+    }
+    bool gotSome = false;
+    for (;;) {
+      conn->parser.emplace();
+      conn->parser->header_limit(kMaxResponseHeaderBytes);
+      conn->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (req.Method == "HEAD") conn->parser->skip(true);
+      co_await OnStream(*conn, [&](auto& s) {
+        return bhttp::async_read_header(s, conn->buf, *conn->parser, asio::redirect_error(asio::use_awaitable, ec));
+      });
+      gotSome = gotSome || conn->parser->got_some();
+      if (ec) break;
+      int st = conn->parser->get().result_int();
+      if (st >= 100 && st < 200 && st != 101) continue;  // interim answers
+      break;
+    }
+    if (ec) {
+      auto e = StreamError(*conn, "read", ec, ctx);
+      hook.Disarm();
+      conn->Close();
+      if (reused && !gotSome && IsIdempotent(req.Method) && !(ctx && ctx->Done())) continue;
+      if (!gotSome && ec == bhttp::error::end_of_stream && !(ctx && ctx->Done()))
+        co_return Fail("server closed the connection before answering");
+      co_return Fail(std::move(e));
+    }
+    hook.Disarm();
+    auto& msg = conn->parser->get();
+    Response resp;
+    resp.StatusCode = msg.result_int();
+    resp.Reason = std::string(msg.reason());
+    resp.Header = std::move(static_cast<Headers&>(msg));
+    bool gz = false;
+    if (askGzip) {
+      auto it = resp.Header.find(bhttp::field::content_encoding);
+      gz = it != resp.Header.end() && beast::iequals(it->value(), "gzip");
+    }
+    auto raw = NewConnBody(shared_from_this(), conn, ctx, owned, !closeAfter);
+    if (gz) {
+      resp.Header.erase(bhttp::field::content_encoding);
+      resp.Header.erase(bhttp::field::content_length);
+      resp.Uncompressed = true;
+      resp.Body = NewGunzipBody(std::move(raw));
+    } else {
+      resp.Body = std::move(raw);
+    }
+    co_return resp;
+  }
+}
+
+asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
+  auto self = shared_from_this();
+  std::string op = MethodOp(req.Method);
+  if (auto v = Validate(req); !v)
+    co_return Fail(Error::New(Sprintf("%s %q: %s", op, RedactedUrl(req.Url), v.error().Text())));
+  Context::Ptr ctx = req.Ctx;
+  std::shared_ptr<OwnedContext> owned;
+  if (opts_.Timeout.count() > 0) {
+    owned = std::make_shared<OwnedContext>();
+    // Awaited in a statement of its own: GCC 12 mishandles a ?: temporary
+    // in an expression that also awaits.
+    auto loop = LoopOf(co_await asio::this_coro::executor);
+    owned->ctx = Context::WithTimeout(ctx ? ctx : Context::Background(), loop, opts_.Timeout);
+    ctx = owned->ctx;
+  }
+  const std::string initialHost = HostOnly(req.Url);
+  for (int redirects = 0;;) {
+    auto r = co_await RoundTrip(req, ctx, owned);
+    if (!r) {
+      const Error& e = r.error();
+      co_return Fail(Error::New(Sprintf("%s %q: %s", MethodOp(req.Method), RedactedUrl(req.Url), e.Text()), e.Kind()));
+    }
+    Response& resp = *r;
+    if (!IsRedirect(resp.StatusCode) || opts_.MaxRedirects < 0) co_return std::move(resp);
+    auto locIt = resp.Header.find(bhttp::field::location);
+    if (locIt == resp.Header.end() || locIt->value().empty()) co_return std::move(resp);
+    std::string loc(locIt->value());
+    auto ref = boost::urls::parse_uri_reference(loc);
+    if (!ref) {
+      resp.Body->Close();
+      co_return Fail(Sprintf("%s %q: failed to parse Location header %q: %s", MethodOp(req.Method),
+                             RedactedUrl(req.Url), loc, ref.error().message()));
+    }
+    boost::urls::url next;
+    auto rr = boost::urls::resolve(req.Url, *ref, next);
+    if (!rr) {
+      resp.Body->Close();
+      co_return Fail(Sprintf("%s %q: failed to resolve Location header %q", MethodOp(req.Method),
+                             RedactedUrl(req.Url), loc));
+    }
+    next.remove_fragment();
+    if (redirects >= opts_.MaxRedirects) {
+      resp.Body->Close();
+      co_return Fail(Sprintf("%s %q: stopped after %d redirects", MethodOp(req.Method), RedactedUrl(next),
+                             opts_.MaxRedirects));
+    }
+    ++redirects;
+    // Let the connection go back to the pool when the redirect's body is small.
+    co_await DrainRedirectBody(*resp.Body);
+    bool relative = !(ref->has_authority() || ref->has_scheme());
+    RedirectRequest(req, resp.StatusCode, std::move(next), relative, initialHost);
+  }
+}
+
+std::shared_ptr<Client> Client::New(asio::any_io_executor ex, ClientOptions opts) {
+  return std::make_shared<ClientImpl>(std::move(ex), std::move(opts));
+}
+
+}  // namespace tv::net

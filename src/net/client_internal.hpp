@@ -1,0 +1,198 @@
+// The outbound client's parts as its files share them: a pooled connection,
+// the parser, cancellation and error helpers, and the client itself. Not for
+// use outside src/net/.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/dial.hpp"
+#include "net/http.hpp"
+#include "net/proxy_env.hpp"
+#include "net/response_parser.hpp"
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
+
+using Parser = GuardedResponseParser<bhttp::buffer_body>;
+
+// A TCP connection, optionally wrapped in TLS, with the buffers it reuses
+// from one request to the next.
+struct ClientConn {
+  explicit ClientConn(tcp::socket s) : sock(std::move(s)) {}
+
+  tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  std::string wbuf;
+  std::string key;      // the route: destination, proxy and its credentials
+  std::string poolKey;  // the route on the event loop the socket belongs to
+  std::string local, remote;  // endpoint texts for error messages
+  Clock::time_point idleSince;
+
+  bool sessionSaved = false;
+
+  std::mutex mu;  // guards the fields below against timer and cancellation callbacks
+  bool closed = false;
+  bool handshaking = false;
+  uint64_t gen = 0;
+
+  void Close();
+  // Called from any thread when a request's context ends: shutting the
+  // socket down makes the pending and every later read or write fail at
+  // once, without racing the owner for the descriptor.
+  void Abort(uint64_t g);
+  uint64_t Generation() {
+    std::lock_guard lk(mu);
+    return gen;
+  }
+  void NextGeneration() {
+    std::lock_guard lk(mu);
+    ++gen;
+  }
+  // A pooled connection whose peer has closed (or, for plain connections,
+  // sent something unasked) must not be reused.
+  bool LooksDead();
+};
+
+template <class F>
+auto OnStream(ClientConn& c, F&& f) {
+  if (c.tls) return f(*c.tls);
+  return f(c.sock);
+}
+
+// Aborts a connection's I/O when a context ends, for as long as it is armed.
+class CancelHook {
+ public:
+  CancelHook() = default;
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  ~CancelHook() { Disarm(); }
+
+  void Arm(const Context::Ptr& ctx, const std::shared_ptr<ClientConn>& conn) {
+    Disarm();
+    if (!ctx) return;
+    ctx_ = ctx;
+    conn_ = conn.get();
+    uint64_t g = conn->Generation();
+    id_ = ctx->OnCancel([w = std::weak_ptr<ClientConn>(conn), g] {
+      if (auto c = w.lock()) c->Abort(g);
+    });
+  }
+  void Disarm() {
+    if (!ctx_) return;
+    if (id_) ctx_->RemoveOnCancel(id_);
+    // A callback already on its way must not touch the connection's next use.
+    conn_->NextGeneration();
+    ctx_.reset();
+    conn_ = nullptr;
+    id_ = 0;
+  }
+
+ private:
+  Context::Ptr ctx_;
+  ClientConn* conn_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+// Cancels a per-request timeout context when the last holder lets go, so
+// that its timer does not outlive the exchange.
+struct OwnedContext {
+  Context::Ptr ctx;
+  ~OwnedContext() {
+    if (ctx) ctx->Cancel();
+  }
+};
+
+// An I/O failure on an established connection, worded like "read tcp
+// 127.0.0.1:5000->127.0.0.1:443: connection reset by peer".
+inline Error StreamError(const ClientConn& c, std::string_view op, const error_code& ec, const Context::Ptr& ctx) {
+  return SocketError(op, c.local, c.remote, ec, ctx);
+}
+
+using SessionPtr = std::shared_ptr<SSL_SESSION>;
+
+class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(asio::any_io_executor ex, ClientOptions opts);
+  ~ClientImpl() override { CloseIdle(); }
+
+  asio::awaitable<Result<Response>> Do(Request req) override;
+  void CloseIdle() override;
+
+  // Back to the pool, after a whole body (pool.cpp).
+  void Put(std::shared_ptr<ClientConn> c);
+
+ private:
+  struct Route {
+    Endpoint target;
+    std::optional<boost::urls::url> proxy;
+    Endpoint proxyEp;
+    std::string proxyAuth;  // for the CONNECT, or for plain requests via the proxy
+    std::string key;
+  };
+
+  Result<Route> RouteFor(const boost::urls::url& u);
+  std::shared_ptr<ClientConn> Get(const std::string& key);
+  // Connections stay on the event loop that made them: a request gets
+  // sockets of its own loop, so its I/O never wakes another thread.
+  asio::any_io_executor LoopOf(const asio::any_io_executor& current) const;
+  static std::string PoolKey(const asio::any_io_executor& loop, const std::string& key);
+  // A new connection to the route's first hop (dial.cpp).
+  asio::awaitable<Result<std::shared_ptr<ClientConn>>> Dial(const Route& r, const Context::Ptr& ctx);
+  // The tunnel through the proxy and the TLS handshake a new connection needs.
+  asio::awaitable<Status> Setup(const std::shared_ptr<ClientConn>& conn, const Route& r, const Context::Ptr& ctx);
+  // tls.cpp.
+  asio::awaitable<Status> HandshakeTls(const std::shared_ptr<ClientConn>& conn, const Endpoint& target,
+                                       const Context::Ptr& ctx);
+  asio::awaitable<Result<Response>> RoundTrip(const Request& req, const Context::Ptr& ctx,
+                                              const std::shared_ptr<OwnedContext>& owned);
+  void WriteHead(ClientConn& c, const Request& req, const Route& r, bool askGzip);
+  // Makes room in a full pool: the connection idle the longest goes.
+  void DropOldestLocked(std::vector<std::shared_ptr<ClientConn>>& drop);
+
+  asio::any_io_executor ex_;
+  ClientOptions opts_;
+  std::once_flag tlsOnce_;
+  std::shared_ptr<ssl::context> tls_;
+  std::optional<Error> tlsErr_;
+  ProxyEnv env_;
+  std::string fixedAuth_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> idle_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+  int idleCount_ = 0;  // connections in idle_
+  Clock::time_point lastSweep_{};
+};
+
+// The body of a response read straight from its connection, which goes back
+// to the pool when the body was read whole and reusable is set (body.cpp).
+std::unique_ptr<Body> NewConnBody(std::shared_ptr<ClientImpl> client, std::shared_ptr<ClientConn> conn,
+                                  Context::Ptr ctx, std::shared_ptr<OwnedContext> owned, bool reusable);
+
+}  // namespace tv::net

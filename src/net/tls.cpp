@@ -1,0 +1,124 @@
+#include "net/tls.hpp"
+
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "net/client_internal.hpp"
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+Result<std::shared_ptr<ssl::context>> DefaultTlsContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return Fail(Sprintf("tls: loading the system's roots: %s", ec.message()));
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+Status ConfigureTlsClient(SSL* ssl, const std::string& host, bool ipLiteral, bool insecureSkipVerify) {
+  if (!ipLiteral) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (insecureSkipVerify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return Status{};
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int ok = ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (ok != 1) return Fail(Sprintf("tls: cannot verify host %q", host));
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, SSL_get_verify_callback(ssl));
+  return Status{};
+}
+
+std::string TlsErrorReason(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    if (r) return r;
+  }
+  if (ec == ssl::error::stream_truncated) return "unexpected EOF";
+  return LowerFirst(ec.message());
+}
+
+Error TlsHandshakeError(SSL* ssl, const error_code& ec, std::string_view remote) {
+  long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK) return Error::New(Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(v)));
+  if (IsResetCode(ec) || ec == asio::error::eof || ec == ssl::error::stream_truncated)
+    return Error::New(Sprintf("tls handshake with %s: connection closed by peer", remote), ErrorKind::ConnReset);
+  return Error::New(Sprintf("tls handshake with %s: %s", remote, TlsErrorReason(ec)));
+}
+
+asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<ClientConn>& conn, const Endpoint& target,
+                                                 const Context::Ptr& ctx) {
+  ClientConn& c = *conn;
+  // The default context (and with it OpenSSL's start-up) is made on the
+  // first https connection: a client that only speaks plain http never pays.
+  std::call_once(tlsOnce_, [this] {
+    if (tls_) return;
+    if (auto d = DefaultTlsContext()) tls_ = *d;
+    else tlsErr_ = d.error();
+  });
+  if (!tls_) co_return Fail(tlsErr_ ? *tlsErr_ : Error::New("tls: no TLS configuration"));
+  c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *tls_);
+  SSL* ssl = c.tls->native_handle();
+  // Keep the record buffers between requests: pooled connections are few
+  // and busy, and releasing them costs two allocations per response.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  if (auto st = ConfigureTlsClient(ssl, target.host, target.ipLiteral, opts_.InsecureSkipVerify); !st)
+    co_return st;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(c.key); it != sessions_.end()) SSL_set_session(ssl, it->second.get());
+  }
+  error_code ec;
+  std::shared_ptr<asio::steady_timer> timer;
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  if (opts_.TlsHandshakeTimeout.count() > 0) {
+    timer = std::make_shared<asio::steady_timer>(c.sock.get_executor(), opts_.TlsHandshakeTimeout);
+    {
+      std::lock_guard lk(c.mu);
+      c.handshaking = true;
+    }
+    // Shutting the socket down from the timer ends the handshake at once.
+    timer->async_wait([timedOut, w = std::weak_ptr<ClientConn>(conn)](error_code e) {
+      auto c = w.lock();
+      if (e || !c) return;
+      std::lock_guard lk(c->mu);
+      if (c->closed || !c->handshaking) return;
+      timedOut->store(true);
+      ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+    });
+  }
+  co_await c.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (timer) {
+    {
+      std::lock_guard lk(c.mu);
+      c.handshaking = false;
+    }
+    timer->cancel();
+  }
+  if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
+  if (timedOut->load()) co_return Fail("net/http: TLS handshake timeout", ErrorKind::Timeout);
+  if (ec) co_return Fail(TlsHandshakeError(ssl, ec, c.remote));
+  co_return Status{};
+}
+
+}  // namespace tv::net
