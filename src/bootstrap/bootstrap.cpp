@@ -343,6 +343,14 @@ Status WriteStringToFile(std::string_view contents, const std::string& path) {
     }
   }
 
+  // Only a regular file is replaced: a device or a directory in its place
+  // is an error, not something to read and overwrite.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    auto err = SysErr("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    logger->Error().Msgf("could not open file %s for writing -- %s", path, err);
+    return Fail(err);
+  }
   // What is there already stays in front of the new line.
   std::string data;
   if (auto old = ReadFile(path)) {

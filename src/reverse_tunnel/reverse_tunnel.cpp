@@ -10,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "auth/vouch_auth.hpp"
 #include "base/duration.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/loops.hpp"
 #include "vouch-client/pkg/utils/lookups.hpp"
+#include "vouch-client/pkg/utils/tls.hpp"
 
 namespace tv::rt {
 namespace asio = boost::asio;
@@ -159,11 +159,11 @@ asio::awaitable<std::optional<TlsCertificate>> loadTLSCertificate(Context::Ptr c
                                                                   std::chrono::nanoseconds retryEvery) {
   for (;;) {
     auto pair = [&]() -> Result<TlsCertificate> {
-      auto data = ReadFile(cfg.Vouch.CurrentCertificatePath);
-      if (!data) return Fail(data.error());
-      auto p = auth::ParsePemBundle(*data);
-      if (p) st->StoreValuesFromCertificate(*p, logger);
-      return p;
+      auto found = vouch::GetCertificate(cfg.Vouch);
+      if (!found) return Fail(found.error());
+      if (!*found) return Fail(Sprintf("no certificate bundle at %q", cfg.Vouch.CurrentCertificatePath));
+      st->StoreValuesFromCertificate(**found, logger);
+      return std::move(**found);
     }();
     if (pair) co_return std::move(*pair);
     logger->Warn().Err(pair.error()).Msg("Could not find Certificate. Will keep trying...");

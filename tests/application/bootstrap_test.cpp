@@ -150,6 +150,7 @@ class BootstrapperTest : public ::testing::Test {
     auto nc = GetNodeConfAt(dir_.File("node.conf"));
     ASSERT_TRUE(nc) << text;
     node_ = *nc;
+    std::filesystem::create_directories(dir_.File("home"));  // a missing directory fails every pass
   }
 
   std::string EnvPath() const { return dir_.File("home/config.env"); }
@@ -164,6 +165,7 @@ class BootstrapperTest : public ::testing::Test {
     std::optional<Status> out;
     boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
       out = co_await b.Do(std::chrono::milliseconds(50), ctx);
+      ioc.stop();  // the client's idle pooled connection would keep the loop running
     }, boost::asio::detached);
     if (cancelAfter) {
       boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {

@@ -78,7 +78,7 @@ TEST_F(BootstrapE2E, ObtainsTheTokenThenRuns) {
   // The token reached the configuration through the environment; the log
   // shows it redacted.
   EXPECT_EQ(out.find(token), std::string::npos) << out;
-  EXPECT_NE(out.find("\"token\":\"<redacted>\""), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("token":"\u003credacted\u003e")"), std::string::npos) << out;
 
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(std::chrono::seconds(10)), 0);
