@@ -130,4 +130,6 @@ function ensurePki(dir) {
   };
 }
 
-module.exports = { ensurePki, CUSTOMER_ID, DEVICE_ID, SPIFFE_ID, SERVER_NAMES };
+module.exports = {
+  ensurePki, newKey, signCsr, opensslCmd: openssl, CUSTOMER_ID, DEVICE_ID, SPIFFE_ID, SERVER_NAMES,
+};

@@ -15,6 +15,7 @@ const zlib = require('zlib');
 const crypto = require('crypto');
 const { ensurePki } = require('./certs');
 const { TunnelServer } = require('./tunnel');
+const mgmt = require('./mgmt');
 const { VouchCA } = require('./vouch');
 const { KubeApi } = require('./kube');
 
@@ -22,22 +23,23 @@ const HOST = '127.0.0.1';
 const MAX_BODY = 64 * 1024 * 1024;
 const MAX_BYTES = 1024 * 1024 * 1024;
 const MAX_SLOW_MS = 10 * 60 * 1000;
-const LISTENERS = ['vouch', 'gdc', 'rdc', 'kube'];
+const LISTENERS = ['vouch', 'gdc', 'rdc', 'kube', mgmt.LISTENER];
 // The credential service also answers registration over plain TLS on the
 // same port, so it only asks for a certificate; the data centres insist.
-const DEFAULT_CLIENT_CERT = { vouch: 'optional', gdc: 'require', rdc: 'require', kube: 'optional' };
+const DEFAULT_CLIENT_CERT = { vouch: 'optional', gdc: 'require', rdc: 'require', kube: 'optional',
+  [mgmt.LISTENER]: 'require' };
 
 function usage(msg) {
   if (msg) process.stderr.write(`devcloud: ${msg}\n`);
   process.stderr.write(
     'usage: node server.js --state DIR [--ports-file FILE] [--vouch-port N] [--gdc-port N]\n' +
-    '                      [--rdc-port N] [--kube-port N] [--control-port N] [--rdc-domain HOST[:PORT]]\n' +
+    '                      [--rdc-port N] [--kube-port N] [--control-port N] [--mgmt-port N] [--rdc-domain HOST[:PORT]]\n' +
     '                      [--cert-validity SECONDS] [--tunnel-port N] [--tunnel-user-port N]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, kube: 0, control: 0, tunnel: 0, tunnelUser: 0 } };
+  const opts = { ports: { vouch: 0, gdc: 0, rdc: 0, kube: 0, control: 0, mgmt: 0, tunnel: 0, tunnelUser: 0 } };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
     let value;
@@ -67,6 +69,7 @@ function parseArgs(argv) {
       case 'tunnel-port': opts.ports.tunnel = port(); break;
       case 'tunnel-user-port': opts.ports.tunnelUser = port(); break;
       case 'kube-port': opts.ports.kube = port(); break;
+      case 'mgmt-port': opts.ports.mgmt = port(); break;
       case 'rdc-domain': opts.rdcDomain = next(); break;
       case 'cert-validity': {
         const v = next();
@@ -409,6 +412,7 @@ class Cloud {
     if ((m = p.match(/^\/bytes\/(\d+)$/))) return this.bytes(req, res, Number(m[1]), q);
     if (p === '/reset-mid-body') return this.resetMidBody(req, res, q);
     if (p === '/slow') return this.slow(res, q);
+    if (name === mgmt.LISTENER && mgmt.route(this, req, res, url, body, cert)) return;
     if (name === 'vouch' && req.method === 'POST') {
       if (p === '/v1/register' || p === '/internal/v1/register') return this.vouchAnswer(res, () => this.ca.register(body));
       if (p === '/v1/certificate/renew' || p === '/internal/v1/certificate/renew') {
@@ -717,15 +721,17 @@ async function main() {
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));
 
+  const nodeConf = mgmt.writeNodeConf(opts.state, cloud.ports.mgmt);
   writeAtomic(opts.portsFile, JSON.stringify({
     ...cloud.ports,
+    nodeConf,
     ca: pki.ca,
     bundle: pki.bundle,
     serviceAccount: cloud.kube.dir,
     state: opts.state,
   }) + '\n');
   const p = cloud.ports;
-  process.stdout.write(`devcloud: listening on ${HOST}: vouch=${p.vouch} gdc=${p.gdc} rdc=${p.rdc} kube=${p.kube} control=${p.control}\n`);
+  process.stdout.write(`devcloud: listening on ${HOST}: vouch=${p.vouch} gdc=${p.gdc} rdc=${p.rdc} kube=${p.kube} control=${p.control} mgmt=${p.mgmt}\n`);
 }
 
 main();

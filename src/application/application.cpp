@@ -73,7 +73,8 @@ std::unexpected<InitFailure> Failed(Error e) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, InitFailure>> Application::Init(std::vector<std::string> args) {
+asio::awaitable<std::expected<void, InitFailure>> Application::Init(std::vector<std::string> args,
+                                                                            Context::Ptr stopping) {
   bool proxyOnly = false, bootstrapSP = false, version = false;
   std::string addr, healthPort, configPath, logfile, loglevel;
   int64_t bootstrapFreq = 0;
@@ -127,7 +128,8 @@ asio::awaitable<std::expected<void, InitFailure>> Application::Init(std::vector<
       auto nodeConf = bootstrap::GetNodeConf();
       if (!nodeConf) co_return Fatal(Sprintf("couldn't read node conf, %s", nodeConf.error()));
       auto b = bootstrap::NewBootstrapper(std::string(kTokenFilePath), std::nullopt, logger_, *nodeConf);
-      co_await b.Do(std::chrono::seconds(bootstrapFreq));
+      // Ends early only when a stop signal arrives; the caller then stops.
+      if (auto st = co_await b.Do(std::chrono::seconds(bootstrapFreq), stopping); !st) co_return Failed(st.error());
       logger_->Info().Msg("bootstrapping completed successfully");
     }
   }
@@ -171,9 +173,19 @@ Status Application::Stop() {
 namespace {
 
 // Init, Start, the wait for SIGINT or SIGTERM, Stop.
+// The signals are taken from the start, so that a stop during a long Init
+// (the token bootstrap keeps trying until it succeeds) ends the process
+// normally too.
 asio::awaitable<Status> RunService(Application& app, std::vector<std::string> args) {
   TaskCount::Guard task;
-  if (auto init = co_await app.Init(std::move(args)); !init) {
+  auto stopping = Context::WithCancel(Context::Background());
+  asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  stop.async_wait([stopping](const boost::system::error_code& ec, int) {
+    if (!ec) stopping->Cancel();
+  });
+  auto init = co_await app.Init(std::move(args), stopping);
+  if (stopping->Done()) co_return app.Stop();
+  if (!init) {
     InitFailure& f = init.error();
     switch (f.What) {
       case InitFailure::Kind::Exit:
@@ -187,8 +199,7 @@ asio::awaitable<Status> RunService(Application& app, std::vector<std::string> ar
     co_return Fail(std::move(f.Err));
   }
   if (auto st = app.Start(); !st) co_return st;
-  asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await stop.async_wait(asio::use_awaitable);
+  co_await stopping->Wait();
   co_return app.Stop();
 }
 

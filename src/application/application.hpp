@@ -39,8 +39,10 @@ class Application {
   explicit Application(boost::asio::any_io_executor ex) : ex_(ex), logs_(ex) {}
 
   // args[0] is the program path. The version and help flags stop with
-  // status 0, a malformed command line with status 2.
-  boost::asio::awaitable<std::expected<void, InitFailure>> Init(std::vector<std::string> args);
+  // status 0, a malformed command line with status 2. stopping is
+  // cancelled by a stop signal; the token bootstrap gives up when it is.
+  boost::asio::awaitable<std::expected<void, InitFailure>> Init(std::vector<std::string> args,
+                                                                Context::Ptr stopping);
   // Launches the two long-running tasks and returns at once.
   Status Start();
   // Cancels the root context and closes the log destination.

@@ -2,18 +2,27 @@
 // configuration, the token bootstrapper and the dot-env token file.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+
+namespace tv::net {
+class Client;
+}
 
 namespace tv::bootstrap {
 
 inline constexpr std::string_view kNodeConfPath = "/opt/ostrel/tarq/conf/node.conf";
 inline constexpr std::string_view kTokenEnvKey = "VOUCH_TOKEN";
+// Path of the management endpoint's token request, below its address.
+inline constexpr std::string_view kGenerateTokenPath = "api/v1/internal/servicelayer/generateVouchToken";
 
 struct NodeConf {
   std::string CustomerID;
@@ -24,21 +33,36 @@ struct NodeConf {
   std::optional<std::string> VouchToken;
 };
 
+// Reads the node configuration that the node's management software leaves
+// at kNodeConfPath.
 Result<NodeConf> GetNodeConf();
+// The same for a configuration at another path.
+Result<NodeConf> GetNodeConfAt(const std::string& path);
 
 class Bootstrapper {
  public:
   // Runs until a token has been saved to the dot-env file and put into the
-  // process environment as VOUCH_TOKEN.
-  boost::asio::awaitable<void> Do(std::chrono::seconds period);
+  // process environment as VOUCH_TOKEN; a pass runs at once, then one per
+  // period. Returns early only when ctx is cancelled (a Cancelled error).
+  boost::asio::awaitable<Status> Do(std::chrono::nanoseconds period, Context::Ptr ctx);
+
+  // One token request to the management endpoint.
+  boost::asio::awaitable<Result<std::string>> generateVouchToken(Context::Ptr ctx);
+  // Appends the token to the dot-env file (when writeFile) and sets it in
+  // the process environment.
+  Status saveToken(const std::string& token, bool writeFile);
 
  private:
   friend Bootstrapper NewBootstrapper(std::string, std::optional<std::string>, log::LoggerPtr, NodeConf);
   std::string configEnvFilePath_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // node key pair, system roots + extra CAs
+  std::shared_ptr<net::Client> client_;              // made on the first request
   log::LoggerPtr logger_;
   NodeConf nodeConf_;
 };
 
+// Ends the process (fatal entry) when the node key pair cannot be used or
+// the system's roots cannot be loaded.
 Bootstrapper NewBootstrapper(std::string configEnvFilePath, std::optional<std::string> additionalCAs,
                              log::LoggerPtr logger, NodeConf nodeConf);
 
@@ -48,7 +72,13 @@ bool IsValidToken(std::string_view token);
 Status BackupTokenToDisk(const std::string& token, const std::string& path, const log::LoggerPtr& logger);
 // True unless the path is known not to exist.
 bool ExistsOnDisk(const std::string& path);
-// Appends to the file, creating it (0600) and its directories (0755).
+// Appends to the file, creating it (0600) and its directories (0755). The
+// file is replaced whole (temporary file, fsync, rename), so a crash never
+// leaves half a token behind, and it always ends up with mode 0600.
 Status WriteStringToFile(std::string_view contents, const std::string& path);
+// The value of the last line that begins with key (after trimming), taken
+// after its first "="; empty when no line does. Creates the file empty
+// (0600) when it does not exist.
+Result<std::string> GetValueFromDotEnv(std::string_view key, const std::string& path);
 
 }  // namespace tv::bootstrap

@@ -131,6 +131,7 @@ void DevCloud::Start(const Options& opts) {
       tunnel_ = j.value("tunnel", 0);
       tunnelUser_ = j.value("tunnelUser", 0);
       kube_ = j.value("kube", 0);
+      mgmt_ = j.value("mgmt", 0);
       return;
     }
     if (!proc_->Running()) {
@@ -155,6 +156,7 @@ int DevCloud::Port(const std::string& listener) const {
   if (listener == "gdc") return gdc_;
   if (listener == "rdc") return rdc_;
   if (listener == "kube") return kube_;
+  if (listener == "mgmt") return mgmt_;
   throw std::invalid_argument("devcloud: no listener " + listener);
 }
 

@@ -48,7 +48,9 @@ class DevCloud {
   // The tunnel server's event log (DIR/tunnel.jsonl), one object per event.
   std::vector<tv::Json> TunnelEvents() const;
   int KubePort() const { return kube_; }
-  // "vouch", "gdc", "rdc" or "kube".
+  // The node's management endpoint (mutual TLS with the node's key pair).
+  int MgmtPort() const { return mgmt_; }
+  // "vouch", "gdc", "rdc", "kube" or "mgmt".
   int Port(const std::string& listener) const;
   // "https://127.0.0.1:<port>" of a listener.
   std::string Url(const std::string& listener) const;
@@ -61,6 +63,8 @@ class DevCloud {
   std::string IssuedPath() const { return dir_.File("issued.jsonl"); }
   // The Kubernetes service-account folder (token, ca.crt, namespace).
   std::string ServiceAccountDir() const { return dir_.File("serviceaccount"); }
+  // The node configuration naming the mgmt listener and the node's key pair.
+  std::string NodeConfPath() const { return dir_.File("node.conf"); }
 
   // Identity in the agent's certificate.
   static constexpr const char* kCustomerId = "C-1";
@@ -84,7 +88,7 @@ class DevCloud {
   std::vector<std::string> WithPrivateHosts(std::vector<std::string> argv) const;
   static bool CanUsePrivateHosts();
 
-  // Misbehaviour. listener is "vouch", "gdc", "rdc" or "*" (all three).
+  // Misbehaviour. listener is "vouch", "gdc", "rdc", "mgmt" or "*" (all).
   // Sends one control document (see devcloud/README.md); returns the
   // settings as the server now holds them, throws on a rejected document.
   tv::Json Control(const tv::Json& doc) const;
@@ -124,7 +128,7 @@ class DevCloud {
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
-  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0, tunnel_ = 0, tunnelUser_ = 0;
+  int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0, mgmt_ = 0, tunnel_ = 0, tunnelUser_ = 0;
 };
 
 // The header value of the first header with this name (case-insensitive) in
