@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "base/strings.hpp"
@@ -96,17 +98,25 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string local_, remote_;
 };
 
-// One direction of a pipe: chunks travel over a bounded channel; a reader
-// keeps what did not fit its buffer for the next Read.
-using Chan = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+// One direction of a pipe: what the writer queued stays readable after
+// either side closes (a reader sees the data, then the end of the stream),
+// as with a socket. A one-slot channel wakes the waiting reader.
+using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct PipeDir {
+  explicit PipeDir(asio::any_io_executor ex) : wake(ex, 1) {}
+  std::mutex mu;
+  std::deque<std::string> q;
+  std::size_t off = 0;        // consumed bytes of q.front()
+  bool writerClosed = false;  // the writing side closed: EOF after q
+  bool readerClosed = false;  // the reading side closed: writes fail
+  Wake wake;
+  void Notify() { wake.try_send(error_code{}); }
+};
 
 struct PipeShared {
-  PipeShared(asio::any_io_executor ex) : ab(ex, 64), ba(ex, 64) {}
-  Chan ab, ba;  // a->b and b->a
-  void CloseAll() {
-    ab.close();
-    ba.close();
-  }
+  explicit PipeShared(asio::any_io_executor ex) : ab(ex), ba(ex) {}
+  PipeDir ab, ba;  // a->b and b->a
 };
 
 class PipeConn : public Conn {
@@ -117,48 +127,70 @@ class PipeConn : public Conn {
 
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return 0;
-    while (pending_.size() == pos_) {
-      error_code ec;
-      pending_ = co_await in().async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      pos_ = 0;
-      if (ec) {
-        pending_.clear();
-        if (closed_) co_return Fail(IoError(asio::error::operation_aborted));
-        co_return Fail(IoError(asio::error::eof));
+    PipeDir& d = in();
+    for (;;) {
+      {
+        std::lock_guard lk(d.mu);
+        if (d.readerClosed) co_return Fail(IoError(asio::error::operation_aborted));
+        if (!d.q.empty()) {
+          auto* out = static_cast<char*>(buf.data());
+          std::size_t n = 0;
+          while (n < buf.size() && !d.q.empty()) {
+            const std::string& f = d.q.front();
+            std::size_t k = std::min(buf.size() - n, f.size() - d.off);
+            std::memcpy(out + n, f.data() + d.off, k);
+            n += k;
+            d.off += k;
+            if (d.off == f.size()) {
+              d.q.pop_front();
+              d.off = 0;
+            }
+          }
+          co_return n;
+        }
+        if (d.writerClosed) co_return Fail(IoError(asio::error::eof));
       }
+      error_code ec;
+      co_await d.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
-    std::size_t n = std::min(buf.size(), pending_.size() - pos_);
-    std::memcpy(buf.data(), pending_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
   }
 
   asio::awaitable<Status> Write(asio::const_buffer buf) override {
-    if (closed_) co_return Fail(IoError(asio::error::operation_aborted));
-    if (buf.size() == 0) co_return Status{};
-    error_code ec;
-    co_await out().async_send(error_code{}, std::string(static_cast<const char*>(buf.data()), buf.size()),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(IoError(closed_ ? asio::error::operation_aborted : asio::error::broken_pipe));
+    PipeDir& d = out();
+    {
+      std::lock_guard lk(d.mu);
+      if (d.writerClosed) co_return Fail(IoError(asio::error::operation_aborted));
+      if (d.readerClosed) co_return Fail(IoError(asio::error::broken_pipe));
+      if (buf.size() > 0) d.q.emplace_back(static_cast<const char*>(buf.data()), buf.size());
+    }
+    d.Notify();
     co_return Status{};
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    sh_->CloseAll();
+    {
+      std::lock_guard lk(out().mu);
+      out().writerClosed = true;
+    }
+    {
+      std::lock_guard lk(in().mu);
+      in().readerClosed = true;
+      in().q.clear();
+    }
+    out().Notify();
+    in().Notify();
   }
 
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
  private:
-  Chan& in() { return isA_ ? sh_->ba : sh_->ab; }
-  Chan& out() { return isA_ ? sh_->ab : sh_->ba; }
+  PipeDir& in() { return isA_ ? sh_->ba : sh_->ab; }
+  PipeDir& out() { return isA_ ? sh_->ab : sh_->ba; }
   std::shared_ptr<PipeShared> sh_;
   bool isA_;
   asio::any_io_executor ex_;
   std::atomic<bool> closed_{false};
-  std::string pending_;
-  std::size_t pos_ = 0;
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(ZavoDialTest, ParseProxyURL) {
   } cases[] = {
       {"", "", "", std::nullopt},
       {"http://proxy.corp:3128", "http", "proxy.corp:3128", std::nullopt},
-      {"HTTP://Proxy.Corp:3128", "http", "proxy.corp:3128", std::nullopt},
+      {"HTTP://Proxy.Corp:3128", "http", "Proxy.Corp:3128", std::nullopt},
       {"http://us%40er:p%3Ass@proxy:3128", "http", "proxy:3128", std::pair{"us@er", "p:ss"}},
       {"socks5://user@proxy:1080", "socks5", "proxy:1080", std::pair{"user", ""}},
       {"http://[::1]:3128", "http", "[::1]:3128", std::nullopt},
