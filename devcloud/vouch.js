@@ -164,8 +164,10 @@ class VouchCA {
   // A certificate for spki: O=customer, CN=device, URI name
   // spiffe://dev.local/customers/<customer>/devices/<device>.
   issue(spki, customer, device, kind) {
+    // Positive and minimally encoded: a leading zero byte before a byte
+    // below 0x80 is padding DER forbids, and OpenSSL refuses it.
     const serial = crypto.randomBytes(12);
-    serial[0] &= 0x7f;
+    serial[0] = (serial[0] & 0x3f) | 0x40;
     const notBefore = new Date(Math.floor(Date.now() / 1000) * 1000 - 1000);
     const notAfter = new Date(notBefore.getTime() + 1000 + this.validitySeconds * 1000);
     const uri = `spiffe://${TRUST_DOMAIN}/customers/${customer}/devices/${device}`;
