@@ -114,12 +114,12 @@ class GzipWriter {
 
   asio::awaitable<Status> Write(std::string_view data) { co_return co_await run(data, Z_NO_FLUSH); }
   // Emits everything compressed so far as complete deflate blocks.
-  asio::awaitable<Status> Flush() { co_return co_await run({}, Z_SYNC_FLUSH); }
+  asio::awaitable<Status> Flush() { co_return co_await run(std::string_view(), Z_SYNC_FLUSH); }
   // Writes the trailer.
   asio::awaitable<Status> Close() {
     if (closed_) co_return Status{};
     closed_ = true;
-    co_return co_await run({}, Z_FINISH);
+    co_return co_await run(std::string_view(), Z_FINISH);
   }
 
  private:

@@ -566,7 +566,8 @@ TEST(HttpClientTest, SilentServerEndsByHandshakeTimeoutOrCancellation) {
   auto c = RunCo([&](Ex ex) -> asio::awaitable<Result<Fetched>> {
     auto req = Get(url);
     req.Ctx = Context::WithTimeout(Context::Background(), ex, std::chrono::milliseconds(100));
-    co_return co_await Fetch(Client::New(ex, {}), req);
+    auto client = Client::New(ex, {});
+    co_return co_await Fetch(client, req);
   });
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrorKind::Timeout)) << c.error().Text();

@@ -203,7 +203,8 @@ TEST_F(RegistrationTest, LookupsByEnvironmentAndAnswer) {
   };
   auto rdc = [&](std::optional<TlsCertificate> p) {
     return RunCo([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
-      co_return co_await GetRDCURL(ex, HelperApp{}, base, p, 20, 1, 0);
+      const HelperApp app;
+      co_return co_await GetRDCURL(ex, app, base, p, 20, 1, 0);
     });
   };
 

@@ -143,10 +143,7 @@ TEST(ZavoMsgTest, ReaderStopsAtTheFrameAndReadMsgIntoTakesAnyKnownType) {
   EXPECT_EQ(r, "denied|RAW");
 }
 
-// Disabled: the dispatcher's send loop ends in an invalid free when its
-// queue closes under it (found when the tunnel client was first built
-// whole); the tunnel client stays out of the agent until it is fixed.
-TEST(ZavoMsgTest, DISABLED_DispatcherRunsHandlersAndEndsOnReadError) {
+TEST(ZavoMsgTest, DispatcherRunsHandlersAndEndsOnReadError) {
   auto r = RunCo([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     auto [client, server] = ConnPipe(ex);
     auto d = Dispatcher::New(std::make_shared<MsgConn>(client));
@@ -154,16 +151,19 @@ TEST(ZavoMsgTest, DISABLED_DispatcherRunsHandlersAndEndsOnReadError) {
     d->RegisterHandler(Type::Pong, [&](Message m) { seen += "pong:" + std::get<Pong>(m).Error + ";"; });
     d->Run();
 
+    Message closeP = CloseProxy{.ProxyName = "p"};
+    co_await d->Send(std::move(closeP));
+    auto got = co_await ReadMsg(*server);
+    if (got) seen += "sent:" + std::get<CloseProxy>(*got).ProxyName + ";";
+
     // Server side: an unhandled message, a handled one, then a bad frame.
     std::string in = EncodeFrame(NewProxyResp{"p", "", ""}) + EncodeFrame(Pong{.Error = "e1"}) + Frame('x', 0, "");
     co_await server->Write(asio::buffer(in));
-    co_await d->Send(CloseProxy{.ProxyName = "p"});
-    auto got = co_await ReadMsg(*server);
-    if (got) seen += "sent:" + std::get<CloseProxy>(*got).ProxyName + ";";
     co_await d->Done()->Wait();
     // After the done signal Send never waits.
     for (int i = 0; i < 300; ++i) {
-      auto st = co_await d->Send(Ping{});
+      Message ping = Ping{};
+      auto st = co_await d->Send(std::move(ping));
       if (!st) {
         seen += "eof:" + st.error().Text();
         break;
@@ -172,7 +172,7 @@ TEST(ZavoMsgTest, DISABLED_DispatcherRunsHandlersAndEndsOnReadError) {
     client->Close();
     co_return seen;
   });
-  EXPECT_EQ(r, "pong:e1;sent:p;eof:EOF");
+  EXPECT_EQ(r, "sent:p;pong:e1;eof:EOF");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void RunWith(Config cfg, std::function<asio::awaitable<void>(Session::Ptr, Peer)
   ASSERT_TRUE(s);
   bool finished = false;
   asio::co_spawn(io, [&, s = *s, b = b]() -> asio::awaitable<void> {
-    co_await body(s, Peer{b});
+    Peer peer{b};
+    co_await body(s, peer);
     finished = true;
     s->Close();
     b->Close();

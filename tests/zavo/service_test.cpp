@@ -79,10 +79,7 @@ TEST(ZavoServiceTest, NewServiceRefusesWithoutAggregator) {
   EXPECT_EQ(s.error().Text(), "config source aggregator is required");
 }
 
-// Disabled: the dispatcher's send loop ends in an invalid free when its
-// queue closes under it (found when the tunnel client was first built
-// whole); the tunnel client stays out of the agent until it is fixed.
-TEST(ZavoServiceTest, DISABLED_AFailedFirstLoginEndsRun) {
+TEST(ZavoServiceTest, AFailedFirstLoginEndsRun) {
   enum class Server { OpenFails, RefusesLogin, Silent, Garbage, ClosesStream };
   struct Case {
     Server how;
@@ -105,7 +102,10 @@ TEST(ZavoServiceTest, DISABLED_AFailedFirstLoginEndsRun) {
       if (c.how != Server::OpenFails) {
         auto s = co_await t->Accept();
         co_await ReadRaw(*s);
-        if (c.how == Server::RefusesLogin) co_await msg::WriteMsg(*s, msg::LoginResp{"", "", "token mismatch"});
+        if (c.how == Server::RefusesLogin) {
+          msg::LoginResp refused{"", "", "token mismatch"};
+          co_await msg::WriteMsg(*s, refused);
+        }
         if (c.how == Server::Garbage) co_await s->Write(asio::buffer(std::string("x\0\0\0\0\0\0\0\0", 9)));
         if (c.how == Server::ClosesStream) s->Close();
       }
@@ -140,10 +140,7 @@ TEST(ZavoServiceTest, CancelledDuringTheFirstLogin) {
   EXPECT_EQ(got, "login to the server failed: <nil>. With loginFailExit enabled, no additional retries will be attempted");
 }
 
-// Disabled: the dispatcher's send loop ends in an invalid free when its
-// queue closes under it (found when the tunnel client was first built
-// whole); the tunnel client stays out of the agent until it is fixed.
-TEST(ZavoServiceTest, DISABLED_LogsInRegistersProxiesServesWorkAndLogsInAgainAfterACut) {
+TEST(ZavoServiceTest, LogsInRegistersProxiesServesWorkAndLogsInAgainAfterACut) {
   zavotest::EchoServer local;
   TunnelLog log;
   auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
@@ -166,14 +163,16 @@ TEST(ZavoServiceTest, DISABLED_LogsInRegistersProxiesServesWorkAndLogsInAgainAft
                        R"("os":"linux","arch":"amd64","privilege_key":")" + auth::GetAuthKey("", l.Timestamp) +
                        R"(","timestamp":)" + std::to_string(l.Timestamp) + R"(,"client_spec":{},"pool_count":1})";
     if (body != want) co_return "login body " + body;
-    co_await msg::WriteMsg(*ctl, msg::LoginResp{"", "run-1", ""});
+    msg::LoginResp ok1{"", "run-1", ""};
+    co_await msg::WriteMsg(*ctl, ok1);
 
     // From here the control stream is encrypted both ways.
     auto enc = *net::NewCryptoReadWriter(ctl, "");
     auto np = co_await msg::ReadMsg(*enc);
     if (!np || !std::holds_alternative<msg::NewProxy>(*np)) co_return std::string("no NewProxy");
     if (std::get<msg::NewProxy>(*np).ProxyName != "health.dev-1.cust-1") co_return std::string("NewProxy name");
-    co_await msg::WriteMsg(*enc, msg::NewProxyResp{"health.dev-1.cust-1", "tunnel.test:443", ""});
+    msg::NewProxyResp started{"health.dev-1.cust-1", "tunnel.test:443", ""};
+    co_await msg::WriteMsg(*enc, started);
     if (!co_await WaitFor([&] {
           auto s = status->GetProxyStatus("health.dev-1.cust-1");
           return s && s->Phase == "running";
@@ -181,7 +180,8 @@ TEST(ZavoServiceTest, DISABLED_LogsInRegistersProxiesServesWorkAndLogsInAgainAft
       co_return std::string("proxy not running");
 
     // A work connection carries a user's bytes to the local service.
-    co_await msg::WriteMsg(*enc, msg::ReqWorkConn{});
+    const msg::ReqWorkConn reqWork;
+    co_await msg::WriteMsg(*enc, reqWork);
     auto work = co_await t->Accept();
     auto [wtype, wbody] = co_await ReadRaw(*work);
     if (wtype != 'w' || wbody != R"({"run_id":"run-1"})") co_return "NewWorkConn " + wbody;
@@ -197,7 +197,8 @@ TEST(ZavoServiceTest, DISABLED_LogsInRegistersProxiesServesWorkAndLogsInAgainAft
     auto ctl2 = co_await t->Accept();
     auto [type2, body2] = co_await ReadRaw(*ctl2);
     if (body2.find(R"("run_id":"run-1")") == std::string::npos) co_return "re-login " + body2;
-    co_await msg::WriteMsg(*ctl2, msg::LoginResp{"", "run-2", ""});
+    msg::LoginResp ok2{"", "run-2", ""};
+    co_await msg::WriteMsg(*ctl2, ok2);
     auto enc2 = *net::NewCryptoReadWriter(ctl2, "");
     auto np2 = co_await msg::ReadMsg(*enc2);
     if (!np2 || !std::holds_alternative<msg::NewProxy>(*np2)) co_return std::string("no NewProxy after re-login");
@@ -247,17 +248,15 @@ asio::awaitable<ControlRig> NewRig(asio::any_io_executor ex, std::vector<config:
   co_return r;
 }
 
-// Disabled: the dispatcher's send loop ends in an invalid free when its
-// queue closes under it (found when the tunnel client was first built
-// whole); the tunnel client stays out of the agent until it is fixed.
-TEST(ZavoControlTest, DISABLED_WorkConnectionRequestsAndBadAnswers) {
+TEST(ZavoControlTest, WorkConnectionRequestsAndBadAnswers) {
   TunnelLog log;
   auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     auto r = co_await NewRig(ex);
     std::string out;
+    const msg::ReqWorkConn reqWork;
     // Two requests in a row: two streams, each opened with the run ID alone.
-    co_await msg::WriteMsg(*r.server, msg::ReqWorkConn{});
-    co_await msg::WriteMsg(*r.server, msg::ReqWorkConn{});
+    co_await msg::WriteMsg(*r.server, reqWork);
+    co_await msg::WriteMsg(*r.server, reqWork);
     auto w1 = co_await r.t->Accept();
     auto w2 = co_await r.t->Accept();
     out += (co_await ReadRaw(*w1)).second + (co_await ReadRaw(*w2)).second + ";";
@@ -270,7 +269,7 @@ TEST(ZavoControlTest, DISABLED_WorkConnectionRequestsAndBadAnswers) {
     auto rd = co_await w2->Read(asio::buffer(&c, 1));
     out += rd ? "w2 open;" : "w2 closed;";
     // A refused work connection.
-    co_await msg::WriteMsg(*r.server, msg::ReqWorkConn{});
+    co_await msg::WriteMsg(*r.server, reqWork);
     auto w3 = co_await r.t->Accept();
     co_await ReadRaw(*w3);
     msg::StartWorkConn refused;
@@ -279,7 +278,8 @@ TEST(ZavoControlTest, DISABLED_WorkConnectionRequestsAndBadAnswers) {
     rd = co_await w3->Read(asio::buffer(&c, 1));
     out += rd ? "w3 open;" : "w3 closed;";
     // An answer for a proxy never sent.
-    co_await msg::WriteMsg(*r.server, msg::NewProxyResp{"ghost", "", ""});
+    msg::NewProxyResp ghost{"ghost", "", ""};
+    co_await msg::WriteMsg(*r.server, ghost);
     co_await WaitFor([&] { return log.Count("start error") > 0; });
     out += r.ctl->Done()->Done() ? "done" : "alive";
     r.ctl->Close();
@@ -291,17 +291,16 @@ TEST(ZavoControlTest, DISABLED_WorkConnectionRequestsAndBadAnswers) {
   EXPECT_EQ(log.Count("[ghost] start error: proxy [ghost] not found"), 1) << log.Text();
 }
 
-// Disabled: the dispatcher's send loop ends in an invalid free when its
-// queue closes under it (found when the tunnel client was first built
-// whole); the tunnel client stays out of the agent until it is fixed.
-TEST(ZavoControlTest, DISABLED_SessionEndsOnBadFramePongErrorOrBrokenStream) {
+TEST(ZavoControlTest, SessionEndsOnBadFramePongErrorOrBrokenStream) {
   enum class End { BadType, PongError, ServerCloses };
   for (End how : {End::BadType, End::PongError, End::ServerCloses}) {
     TunnelLog log;
     auto closed = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<int> {
       auto r = co_await NewRig(ex);
-      if (how == End::BadType) co_await r.server->Write(asio::buffer(std::string("z\0\0\0\0\0\0\0\x02{}", 11)));
-      if (how == End::PongError) co_await msg::WriteMsg(*r.server, msg::Pong{"bad key"});
+      const std::string badType("z\0\0\0\0\0\0\0\x02{}", 11);
+      if (how == End::BadType) co_await r.server->Write(asio::buffer(badType));
+      msg::Pong refusal{"bad key"};
+      if (how == End::PongError) co_await msg::WriteMsg(*r.server, refusal);
       if (how == End::ServerCloses) r.server->Close();
       co_await r.ctl->Done()->Wait();  // worker cleaned up
       co_return r.t->ClosedConnectors();
