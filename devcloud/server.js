@@ -670,6 +670,7 @@ class Cloud {
     await this.listen('control', control, this.opts.ports.control);
     this.tunnel = new TunnelServer({ pki: this.pki, state: this.opts.state });
     await this.tunnel.listen(this.opts.ports.tunnel, this.opts.ports.tunnelUser);
+    this.tunnel.serveOn(this.servers.find((s) => s.listenerName === 'rdc'));
     Object.assign(this.ports, this.tunnel.ports);
     this.applyClientCertSettings();
   }

@@ -204,21 +204,10 @@ class TunnelServer {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       res.end('404 page not found\n');
     });
-    const wss = new WebSocketServer({ noServer: true, skipUTF8Validation: true, perMessageDeflate: false });
-    server.on('secureConnection', (sock) => {
-      this.sockets.add(sock);
-      sock.on('close', () => this.sockets.delete(sock));
-    });
+    this.wss = new WebSocketServer({ noServer: true, skipUTF8Validation: true, perMessageDeflate: false });
+    server.on('secureConnection', (sock) => this.track(sock));
     server.on('tlsClientError', (err) => this.record({ event: 'tls-error', error: err.code || err.message }));
-    server.on('upgrade', (req, socket, head) => {
-      this.record({ event: 'upgrade', url: req.url, headers: pairs(req.rawHeaders),
-        clientCert: socket.getPeerCertificate ? (socket.getPeerCertificate().subject || null) : null });
-      if (req.url !== WS_PATH) {
-        socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
-        return;
-      }
-      wss.handleUpgrade(req, socket, head, (ws) => this.onWebSocket(ws, socket));
-    });
+    server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
     this.server = server;
     await listenOn(server, port);
     this.ports.tunnel = server.address().port;
@@ -226,6 +215,37 @@ class TunnelServer {
     this.userServer = net.createServer((sock) => this.onUser(sock));
     await listenOn(this.userServer, userPort);
     this.ports.tunnelUser = this.userServer.address().port;
+  }
+
+  // Also serves the tunnel on another HTTPS server (the RDC listener, as the
+  // cloud does: one host for its API and its tunnel). That server does not
+  // insist on a client certificate, so the upgrade does.
+  serveOn(server) {
+    server.on('upgrade', (req, socket, head) => {
+      if (!socket.authorized) {
+        this.record({ event: 'upgrade-refused', url: req.url, error: socket.authorizationError || 'no client certificate' });
+        socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n');
+        return;
+      }
+      this.track(socket);
+      this.onUpgrade(req, socket, head);
+    });
+  }
+
+  track(sock) {
+    if (this.sockets.has(sock)) return;
+    this.sockets.add(sock);
+    sock.on('close', () => this.sockets.delete(sock));
+  }
+
+  onUpgrade(req, socket, head) {
+    this.record({ event: 'upgrade', url: req.url, localPort: socket.localPort, headers: pairs(req.rawHeaders),
+      clientCert: socket.getPeerCertificate ? (socket.getPeerCertificate().subject || null) : null });
+    if (req.url !== WS_PATH) {
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.onWebSocket(ws, socket));
   }
 
   onWebSocket(ws, socket) {

@@ -3,11 +3,6 @@
 // fails.
 #include "reverse_tunnel/reverse_tunnel.hpp"
 
-// The tunnel client (src/zavo/client/service.hpp) is being built alongside;
-// until its service is in the tree an attempt fails at once and is retried
-// after the pause. Once it is, the first branch is the only one left.
-#if __has_include("zavo/client/service.hpp")
-
 #include "zavo/client/service.hpp"
 #include "zavo/pkg/config/client_common.hpp"
 #include "zavo/pkg/config/proxy.hpp"
@@ -69,15 +64,3 @@ boost::asio::awaitable<Status> Start(ReverseTunnel rt, Context::Ptr ctx) {
 }
 
 }  // namespace tv::rt
-
-#else
-
-namespace tv::rt {
-
-boost::asio::awaitable<Status> Start(ReverseTunnel, Context::Ptr) {
-  co_return Fail("failed to create tunnel client service: the tunnel client is not part of this build");
-}
-
-}  // namespace tv::rt
-
-#endif

@@ -27,11 +27,14 @@ struct EchoOptions {
   // Act as a proxy that accepts any CONNECT: read the request head, answer
   // 200, then echo.
   bool ConnectProxy = false;
+  // A fixed port on 127.0.0.1 (a service the agent exposes at a known port);
+  // 0 picks a free one.
+  int Port = 0;
 };
 
 class EchoServer {
  public:
-  explicit EchoServer(EchoOptions o = {}) : acc_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), proxy_(o.ConnectProxy) {
+  explicit EchoServer(EchoOptions o = {}) : acc_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.Port)}), proxy_(o.ConnectProxy) {
     namespace ssl = boost::asio::ssl;
     if (o.Cert) {
       tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
