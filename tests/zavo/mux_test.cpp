@@ -109,7 +109,8 @@ TEST(ZavoMux, OpenWindowsAndCredit) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
     bool written = false;
     auto conn = *st;
-    asio::co_spawn(co_await asio::this_coro::executor, [&written, &big, conn]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&written, &big, conn]() -> asio::awaitable<void> {
       auto w = co_await conn->Write(asio::buffer(big));
       EXPECT_TRUE(w);
       written = true;
