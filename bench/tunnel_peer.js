@@ -81,9 +81,10 @@ server.on('upgrade', (req, socket, head) => {
   if (req.url !== '/~!zavo') return socket.destroy();
   wss.handleUpgrade(req, socket, head, (ws) => {
     const duplex = createWebSocketStream(ws);
-    duplex.on('error', () => {});
-    const mux = new YamuxServer(serve, { enableKeepAlive: true, maxStreamWindowSize: 6 * 1024 * 1024, logger: () => {} });
-    mux.on('error', () => socket.destroy());
+    duplex.on('error', (e) => { if (process.env.PEER_TRACE) console.error('duplex', e); });
+    ws.on('close', (c, r) => { if (process.env.PEER_TRACE) console.error('ws close', c, String(r)); });
+    const mux = new YamuxServer(serve, { enableKeepAlive: true, maxStreamWindowSize: 6 * 1024 * 1024, logger: process.env.PEER_TRACE ? console.error : () => {} });
+    mux.on('error', (e) => { if (process.env.PEER_TRACE) console.error('mux', e); socket.destroy(); });
     duplex.pipe(mux).pipe(duplex);
   });
 });

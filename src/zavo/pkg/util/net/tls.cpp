@@ -234,16 +234,21 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
 
   // flush, under the write lock.
   asio::awaitable<Status> flushLocked() {
-    std::string out;
+    size_t n;
     {
       std::lock_guard lk(mu_);
       flushQueued_ = false;
-      size_t n = BIO_ctrl_pending(wbio_);
-      out.resize(n);
-      if (n) BIO_read(wbio_, out.data(), static_cast<int>(n));
+      n = BIO_ctrl_pending(wbio_);
+      if (n == 0) co_return Status{};
+      // The buffer lives with the connection: a fresh one per write costs
+      // more than the copy (the heap grows and shrinks under bulk writes).
+      if (wcap_ < n) {
+        wbuf_ = std::make_unique_for_overwrite<char[]>(n);
+        wcap_ = n;
+      }
+      BIO_read(wbio_, wbuf_.get(), static_cast<int>(n));
     }
-    if (out.empty()) co_return Status{};
-    co_return co_await inner_->Write(asio::buffer(out));
+    co_return co_await inner_->Write(asio::buffer(wbuf_.get(), n));
   }
 
   // A flush in a task of its own, once the current writer is done (at most
@@ -275,6 +280,8 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   tv::Conn::Ptr inner_;
   TLSConfigPtr cfg_;
   std::unique_ptr<char[]> rbuf_;  // used by the one reader (or the handshake before it)
+  std::unique_ptr<char[]> wbuf_;  // used under writeLock_
+  std::size_t wcap_ = 0;
   AsyncLock writeLock_, hsLock_;
   std::mutex mu_;  // guards the engine; never held across a wait
   SSL* ssl_ = nullptr;
