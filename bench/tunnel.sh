@@ -118,5 +118,17 @@ fi
 
 if has bulk; then
   echo "== $BULK bytes echoed with a checksum while $OTHERS other users connect"
-  $U bulk "$USERS" "$PROXY" "$BULK" "$OTHERS" "$WHO"
+  status=0
+  $U bulk "$USERS" "$PROXY" "$BULK" "$OTHERS" "$WHO" || status=$?
+  echo "devcloud's tunnel counters: $(curl -s "http://127.0.0.1:$CONTROL/tunnel" | python3 -c 'import json,sys; print(json.load(sys.stdin)["counters"])')"
+  grep -c . "$WORK/cloud/tunnel.jsonl" >/dev/null 2>&1 && python3 - "$WORK/cloud/tunnel.jsonl" <<'PY'
+import collections, json, sys
+c = collections.Counter(json.loads(l).get("event") for l in open(sys.argv[1]))
+print("devcloud's tunnel events:", dict(c))
+PY
+  if [ -s "$WORK/agent.log" ]; then
+    echo "agent log (last 5 of $(wc -l < "$WORK/agent.log") lines):"
+    tail -5 "$WORK/agent.log"
+  fi
+  exit $status
 fi

@@ -288,10 +288,19 @@ int RunAgent(int tunnelPort, const std::string& name, int localPort) {
     if (!st) Die("service", st.error());
     io.stop();
   }, asio::detached);
+  // A stop signal ends the service the way the agent does: cancel, then
+  // wait (at most 5 s) for Run to return.
   asio::signal_set sig(io, SIGTERM, SIGINT);
+  asio::steady_timer limit(io);
   sig.async_wait([&](auto, int) {
     ctx->Cancel();
-    io.stop();
+    limit.expires_after(5s);
+    limit.async_wait([&](boost::system::error_code ec) {
+      if (!ec) {
+        std::fprintf(stderr, "the service did not stop within 5 s\n");
+        std::_Exit(1);
+      }
+    });
   });
   io.run();
   return 0;

@@ -83,7 +83,7 @@ server.on('upgrade', (req, socket, head) => {
     const duplex = createWebSocketStream(ws);
     duplex.on('error', (e) => { if (process.env.PEER_TRACE) console.error('duplex', e); });
     ws.on('close', (c, r) => { if (process.env.PEER_TRACE) console.error('ws close', c, String(r)); });
-    const mux = new YamuxServer(serve, { enableKeepAlive: true, maxStreamWindowSize: 6 * 1024 * 1024, logger: process.env.PEER_TRACE ? console.error : () => {} });
+    const mux = new YamuxServer(serve, { enableKeepAlive: true, acceptBacklog: 4096, maxStreamWindowSize: 6 * 1024 * 1024, logger: process.env.PEER_TRACE ? console.error : () => {} });
     mux.on('error', (e) => { if (process.env.PEER_TRACE) console.error('mux', e); socket.destroy(); });
     duplex.pipe(mux).pipe(duplex);
   });
