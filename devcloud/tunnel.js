@@ -19,10 +19,28 @@ const { Server: YamuxServer, Stream: YamuxStream } = require('yamux-js');
 // yamux-js 0.2.0 compares the flags of a closing frame with SYN instead of
 // FIN, so a peer's half-close never ends the stream's readable side; end it
 // here so that a relayed user sees the work connection close.
+// For the same reason a stream never leaves the session's table, which
+// counts every stream ever opened against its backlog (so after that many
+// work connections every new one is reset): follow the close handshake here,
+// and close a stream that is destroyed locally (relay ends destroy both sides).
+const { STREAM_STATES: ST } = require('yamux-js/lib/constants');
 const processFlags = YamuxStream.prototype.processFlags;
 YamuxStream.prototype.processFlags = function (flags) {
   processFlags.call(this, flags);
-  if ((flags & 0x4) && !this.readableEnded) this.push(null);
+  if (!(flags & 0x4)) return;
+  if (!this.readableEnded) this.push(null);
+  if (this.state === ST.LocalClose) {
+    this.state = ST.Closed;
+    this.session.closeStream(this.id);
+  } else if (this.state === ST.SYNSent || this.state === ST.SYNReceived || this.state === ST.Established) {
+    this.state = ST.RemoteClose;
+  }
+};
+YamuxStream.prototype._destroy = function (err, cb) {
+  if (this.state !== ST.Closed && this.state !== ST.Reset && this.state !== ST.LocalClose) {
+    try { this.close(); } catch (e) { /* the session is gone */ }
+  }
+  cb(err);
 };
 
 // yamux-js 0.2.0 opens a stream on a SYN frame and drops the window delta
@@ -257,6 +275,9 @@ class TunnelServer {
     }), {
       enableKeepAlive: this.settings.keepAlive,
       maxStreamWindowSize: this.settings.maxStreamWindow,
+      // yamux-js resets every stream beyond this many open at once (its
+      // default is 256); a tunnel server carries many more work connections.
+      acceptBacklog: 4096,
       logger: () => {},
     });
     phys.mux = mux;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/certs.hpp"
 #include "support/dante.hpp"
@@ -331,6 +334,47 @@ TEST(ZavoTlsTest, TlsStepPresentsTheCertificateAndChecksTheServer) {
   EchoServer plain;
   auto got = DialEcho(plain.Addr(), tls(dir.File("ca.pem"), "localhost"));
   EXPECT_NE(got.find("tls"), std::string::npos) << got;
+}
+
+// One coroutine writes while another reads. The echo server stops reading
+// while its answer cannot be sent, so our reader must keep draining even when
+// the engine holds bytes a blocked writer has not flushed yet.
+TEST(ZavoTlsTest, ReadsWhileAWriteWaitsForThePeer) {
+  tvtest::TestCA ca;
+  tvtest::TempDir dir;
+  auto server = ca.Server();
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  EchoServer echo({.Cert = &server});
+  auto t = NewClientTLSConfig("", "", dir.File("ca.pem"), "localhost");
+  ASSERT_TRUE(t);
+  constexpr std::size_t kTotal = 48 << 20;
+  std::size_t got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
+    std::vector<DialOption> opts{WithTLSConfig(*t)};
+    auto c = co_await DialContext(Context::Background(), ex, echo.Addr(), opts);
+    if (!c) co_return 0;
+    Conn::Ptr conn = *c;
+    // A hang fails the test instead of blocking it.
+    auto guard = std::make_shared<asio::steady_timer>(ex, 120s);
+    guard->async_wait([conn](boost::system::error_code ec) {
+      if (!ec) conn->Close();
+    });
+    asio::co_spawn(ex, [](Conn::Ptr c) -> asio::awaitable<void> {
+      std::vector<char> buf(256 * 1024, 'z');
+      for (std::size_t sent = 0; sent < kTotal; sent += buf.size())
+        if (!co_await c->Write(asio::buffer(buf))) co_return;
+    }(conn), asio::detached);
+    std::vector<char> in(64 * 1024);
+    std::size_t n = 0;
+    while (n < kTotal) {
+      auto r = co_await conn->Read(asio::buffer(in));
+      if (!r) break;
+      n += *r;
+    }
+    guard->cancel();
+    conn->Close();
+    co_return n;
+  });
+  EXPECT_EQ(got, kTotal);
 }
 
 TEST(ZavoTlsTest, HttpsProxyRunsItsOwnTlsSession) {

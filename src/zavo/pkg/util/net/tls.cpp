@@ -2,6 +2,8 @@
 // TLS engine wants to send is written to the inner Conn, what arrives from
 // it is fed to the engine.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -35,6 +37,7 @@ class AsyncLock {
     co_await ch_.async_send(boost::system::error_code{}, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
+  bool TryLock() { return ch_.try_send(boost::system::error_code{}); }
   void Unlock() { ch_.try_receive([](boost::system::error_code) {}); }
   void Close() { ch_.close(); }
 
@@ -133,7 +136,20 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
         e = SSL_get_error(ssl_, n);
         pending = BIO_ctrl_pending(wbio_);
       }
-      if (pending) (void)co_await flush();
+      // What the engine produced (ours, or a writer's not yet flushed)
+      // goes out now; the reader never waits for a writer, which may itself
+      // be waiting for the peer to read, and the peer for us to read.
+      if (pending) {
+        if (writeLock_.TryLock()) {
+          struct Unlock {
+            AsyncLock& l;
+            ~Unlock() { l.Unlock(); }
+          } unlock{writeLock_};
+          (void)co_await flushLocked();
+        } else {
+          flushSoon();
+        }
+      }
       if (n > 0) co_return static_cast<std::size_t>(n);
       if (e == SSL_ERROR_WANT_READ) {
         if (auto st = co_await fill(); !st) {
@@ -213,15 +229,40 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
       AsyncLock& l;
       ~Unlock() { l.Unlock(); }
     } unlock{writeLock_};
-    std::string out;
+    co_return co_await flushLocked();
+  }
+
+  // flush, under the write lock.
+  asio::awaitable<Status> flushLocked() {
+    size_t n;
     {
       std::lock_guard lk(mu_);
-      size_t n = BIO_ctrl_pending(wbio_);
-      out.resize(n);
-      if (n) BIO_read(wbio_, out.data(), static_cast<int>(n));
+      flushQueued_ = false;
+      n = BIO_ctrl_pending(wbio_);
+      if (n == 0) co_return Status{};
+      // The buffer lives with the connection: a fresh one per write costs
+      // more than the copy (the heap grows and shrinks under bulk writes).
+      if (wcap_ < n) {
+        wbuf_ = std::make_unique_for_overwrite<char[]>(n);
+        wcap_ = n;
+      }
+      BIO_read(wbio_, wbuf_.get(), static_cast<int>(n));
     }
-    if (out.empty()) co_return Status{};
-    co_return co_await inner_->Write(asio::buffer(out));
+    co_return co_await inner_->Write(asio::buffer(wbuf_.get(), n));
+  }
+
+  // A flush in a task of its own, once the current writer is done (at most
+  // one waits at a time; it takes whatever is pending by then).
+  void flushSoon() {
+    {
+      std::lock_guard lk(mu_);
+      if (flushQueued_) return;
+      flushQueued_ = true;
+    }
+    asio::co_spawn(inner_->GetExecutor(), queuedFlush(shared_from_this()), asio::detached);
+  }
+  static asio::awaitable<void> queuedFlush(std::shared_ptr<TlsConn> self) {
+    (void)co_await self->flush();
   }
 
   // Feeds what the peer sent to the engine; only the reading side calls it
@@ -239,12 +280,15 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   tv::Conn::Ptr inner_;
   TLSConfigPtr cfg_;
   std::unique_ptr<char[]> rbuf_;  // used by the one reader (or the handshake before it)
+  std::unique_ptr<char[]> wbuf_;  // used under writeLock_
+  std::size_t wcap_ = 0;
   AsyncLock writeLock_, hsLock_;
   std::mutex mu_;  // guards the engine; never held across a wait
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   std::atomic<bool> done_{false}, closed_{false};
+  bool flushQueued_ = false;  // guarded by mu_
   std::optional<Error> err_, readErr_, writeErr_;
 };
 

@@ -232,9 +232,14 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
     wbuf_.clear();
     AppendHeader(wbuf_, WsOpcode::Text, buf.size(), mask);
     std::size_t h = wbuf_.size();
-    wbuf_.resize(h + buf.size());
-    MaskInto(reinterpret_cast<uint8_t*>(wbuf_.data() + h), static_cast<const uint8_t*>(buf.data()), buf.size(),
-             mask);
+    // Every byte of the payload is written by the mask: no need to zero it
+    // first. (GCC 12's library may pass a larger size than asked for when the
+    // string grows: return the size wanted, not the one given.)
+    const std::size_t total = h + buf.size();
+    wbuf_.resize_and_overwrite(total, [&](char* d, std::size_t) {
+      MaskInto(reinterpret_cast<uint8_t*>(d + h), static_cast<const uint8_t*>(buf.data()), buf.size(), mask);
+      return total;
+    });
     auto st = co_await lower_->Write(asio::buffer(wbuf_));
     Unlock();
     co_return st;

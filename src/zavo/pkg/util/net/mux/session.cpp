@@ -88,11 +88,19 @@ asio::awaitable<bool> Sleep(asio::steady_timer& t, nanoseconds d) {
 
 Error SessionShutdown() { return Error::New("session shutdown", ErrorKind::Cancelled); }
 
+// A control frame is its header alone; a data frame carries its header and
+// payload in `body`, so that it reaches the connection in one write.
 struct Frame {
   std::array<uint8_t, kHeaderSize> hdr;
   std::string body;
   bool holdsSlot = false;  // a data frame that took a writer-queue slot
 };
+
+// Written data frames' buffers kept for the next ones, up to about 1 MiB
+// (a quarter of a full writer queue): under bulk writes a fresh 64 KiB buffer
+// per frame makes the heap grow and shrink at every turn, which costs more
+// than the copy itself.
+inline constexpr std::size_t kSpareFrames = 16;
 
 // A chunk of received data not yet read.
 struct Chunk {
@@ -188,6 +196,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   std::vector<uint8_t> scratch;  // reader only: payloads that nobody reads
+  std::vector<std::string> spare;  // under mu: buffers of written data frames
 };
 
 // One multiplexed stream. All fields after `id` are guarded by the session's
@@ -276,7 +285,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
           co_return Fail(std::move(*e));
         }
         Header h{kProtoVersion, FrameType::Data, 0, id_, n};
-        s_->queue.push_back(Frame{EncodeHeader(h), std::string(reinterpret_cast<const char*>(p), n), true});
+        Frame f{EncodeHeader(h), {}, true};
+        if (!s_->spare.empty()) {
+          f.body = std::move(s_->spare.back());
+          s_->spare.pop_back();
+        }
+        f.body.assign(reinterpret_cast<const char*>(f.hdr.data()), kHeaderSize);
+        f.body.append(reinterpret_cast<const char*>(p), n);
+        s_->queue.push_back(std::move(f));
       }
       s_->writerWake.Notify();
       p += n;
@@ -456,9 +472,12 @@ asio::awaitable<void> Session::Impl::WriteLoop() {
     if (!batch.empty()) {
       st = co_await conn->Write(asio::buffer(batch));
     } else {
-      st = co_await conn->Write(asio::buffer(f->hdr));
-      if (st && !f->body.empty()) st = co_await conn->Write(asio::buffer(f->body));
+      st = co_await conn->Write(f->body.empty() ? asio::buffer(f->hdr) : asio::buffer(f->body));
       if (f->holdsSlot) dataSlots.try_receive([](error_code) {});
+      if (!f->body.empty()) {
+        std::lock_guard lk(mu);
+        if (spare.size() < kSpareFrames) spare.push_back(std::move(f->body));
+      }
     }
     if (!st) {
       Exit(st.error(), false);

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The reverse tunnel's transport and relay, each figure beside its peer's in
+# one run, with utime + stime from /proc of every process involved.
+#
+#  1. One stream's bulk transfer over TLS + WebSocket + yamux against one
+#     plain TLS connection, both between our client code (tunnel_bench) and a
+#     Node peer on the third-party code devcloud's tunnel server uses
+#     (bench/tunnel_peer.js), alternating rounds, up, down and echoed.
+#  2. 1,000 idle streams on one session: resident size per stream.
+#  3. The tunnel client (tunnel_bench agent) against devcloud's tunnel server
+#     with a local echo service: work-connection set-up latency against
+#     connecting to the echo service directly, 1,000 relayed connections at
+#     once (resident size per connection), one relayed connection's echo
+#     throughput, and BULK bytes echoed with a checksum while OTHERS users
+#     connect (exit status 1 on a mismatch).
+#
+#   bench/tunnel.sh                 # everything
+#   ROUNDS=3 BYTES=$((512<<20)) BULK=$((1<<30)) OTHERS=200 STREAMS=1000 CONNS=1000 bench/tunnel.sh
+#   PARTS="transport streams relay bulk" bench/tunnel.sh
+source "$(dirname "$0")/lib.sh"
+BUILD=${BUILD_DIR:-$ROOT/build}
+ROUNDS=${ROUNDS:-3}
+BYTES=${BYTES:-$((512 << 20))}
+BULK=${BULK:-$((1 << 30))}
+OTHERS=${OTHERS:-200}
+STREAMS=${STREAMS:-1000}
+CONNS=${CONNS:-1000}
+LATENCY_N=${LATENCY_N:-200}
+PARTS=${PARTS:-transport streams relay bulk}
+BIN=$BUILD/bench/tunnel_bench
+has() { [[ " $PARTS " == *" $1 "* ]]; }
+
+nice -n 5 ninja -C "$BUILD" tunnel_bench >/dev/null
+[ -d "$ROOT/devcloud/node_modules/yamux-js" ] || (cd "$ROOT/devcloud" && npm ci --silent)
+ulimit -n 65536 2>/dev/null || ulimit -n 8192 || true
+
+echo "== $(date -u '+%F %T') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if has transport || has streams; then
+  make_certs
+  node "$ROOT/bench/tunnel_peer.js" "$CERTS/server.pem" "$CERTS/server.key" "$CERTS/ca.pem" \
+    > "$WORK/peer.json" 2> "$WORK/peer.log" &
+  PEER=$!
+  PIDS+=($PEER)
+  for _ in $(seq 100); do [ -s "$WORK/peer.json" ] && break; sleep 0.1; done
+  TLS_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tls"])' "$WORK/peer.json")
+  MUX_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mux"])' "$WORK/peer.json")
+  export BENCH_CERT=$CERTS/bundle.pem BENCH_CA=$CERTS/ca.pem PEER_PID=$PEER
+fi
+
+if has transport; then
+  echo "== one stream (mux = TLS + WebSocket + yamux) against plain TLS, $BYTES bytes, $ROUNDS rounds"
+  : > "$WORK/transport.txt"
+  for r in $(seq "$ROUNDS"); do
+    for dir in up down echo; do
+      for arm in tls mux; do
+        port=$TLS_PORT
+        [ "$arm" = mux ] && port=$MUX_PORT
+        "$BIN" "$arm" "$port" "$dir" "$BYTES" | tee -a "$WORK/transport.txt"
+      done
+    done
+  done
+  python3 - "$WORK/transport.txt" <<'PY'
+import statistics, sys
+rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(sys.argv[1]) if line.startswith("arm=")]
+def med(arm, d, key):
+    return statistics.median(float(r[key]) for r in rows if r["arm"] == arm and r["dir"] == d)
+for d in ("up", "down", "echo"):
+    t = {a: med(a, d, "MiBps") for a in ("tls", "mux")}
+    ca = {a: med(a, d, "agent_cpu_s_per_GiB") for a in ("tls", "mux")}
+    cp = {a: med(a, d, "peer_cpu_s_per_GiB") for a in ("tls", "mux")}
+    print(f"summary dir={d} MiBps tls={t['tls']:.1f} mux={t['mux']:.1f} ratio={t['mux'] / t['tls']:.2f} | "
+          f"client cpu s/GiB tls={ca['tls']:.3f} mux={ca['mux']:.3f} ratio={ca['mux'] / ca['tls']:.2f} | "
+          f"peer cpu s/GiB tls={cp['tls']:.3f} mux={cp['mux']:.3f} ratio={cp['mux'] / cp['tls']:.2f}")
+PY
+fi
+
+if has streams; then
+  echo "== $STREAMS idle streams on one session"
+  "$BIN" streams "$MUX_PORT" "$STREAMS"
+fi
+
+if has relay || has bulk; then
+  node "$ROOT/devcloud/server.js" --state "$WORK/cloud" > "$WORK/devcloud.log" 2>&1 &
+  CLOUD=$!
+  PIDS+=($CLOUD)
+  for _ in $(seq 100); do [ -f "$WORK/cloud/ports.json" ] && break; sleep 0.1; done
+  port_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$WORK/cloud/ports.json" "$1"; }
+  TUNNEL=$(port_of tunnel)
+  USERS=$(port_of tunnelUser)
+  CONTROL=$(port_of control)
+  "$BIN" echo > "$WORK/echo.port" &
+  ECHO_PID=$!
+  PIDS+=($ECHO_PID)
+  for _ in $(seq 100); do [ -s "$WORK/echo.port" ] && break; sleep 0.05; done
+  ECHO_PORT=$(cat "$WORK/echo.port")
+  PROXY=echo.bench.C-1
+  BENCH_CERT=$WORK/cloud/agent-bundle.pem BENCH_CA=$WORK/cloud/ca.pem \
+    "$BIN" agent "$TUNNEL" "$PROXY" "$ECHO_PORT" > "$WORK/agent.log" 2>&1 &
+  AGENT_PID=$!
+  PIDS+=($AGENT_PID)
+  for _ in $(seq 200); do
+    curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" && break
+    sleep 0.1
+  done
+  curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" || { echo "the proxy never registered" >&2; cat "$WORK/agent.log" >&2; exit 1; }
+  WHO="agent=$AGENT_PID,devcloud=$CLOUD,echo=$ECHO_PID"
+  U="python3 $ROOT/bench/tunnel_users.py"
+fi
+
+if has relay; then
+  echo "== work connections through devcloud's tunnel server (agent = the tunnel client)"
+  $U latency "$USERS" "$ECHO_PORT" "$PROXY" "$LATENCY_N" "$WHO"
+  $U hold "$USERS" "$PROXY" "$CONNS" "$WHO"
+  echo "== one relayed connection echoing $BYTES bytes, alone (compare with the mux echo arm above)"
+  $U bulk "$USERS" "$PROXY" "$BYTES" 0 "$WHO"
+fi
+
+if has bulk; then
+  echo "== $BULK bytes echoed with a checksum while $OTHERS other users connect"
+  status=0
+  $U bulk "$USERS" "$PROXY" "$BULK" "$OTHERS" "$WHO" || status=$?
+  echo "devcloud's tunnel counters: $(curl -s "http://127.0.0.1:$CONTROL/tunnel" | python3 -c 'import json,sys; print(json.load(sys.stdin)["counters"])')"
+  grep -c . "$WORK/cloud/tunnel.jsonl" >/dev/null 2>&1 && python3 - "$WORK/cloud/tunnel.jsonl" <<'PY'
+import collections, json, sys
+c = collections.Counter(json.loads(l).get("event") for l in open(sys.argv[1]))
+print("devcloud's tunnel events:", dict(c))
+PY
+  if [ -s "$WORK/agent.log" ]; then
+    echo "agent log (last 5 of $(wc -l < "$WORK/agent.log") lines):"
+    tail -5 "$WORK/agent.log"
+  fi
+  exit $status
+fi
