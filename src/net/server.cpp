@@ -235,11 +235,11 @@ class Writer final : public ResponseWriter {
   }
 
   asio::awaitable<Status> Write(std::string_view data) override {
-    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
     WriteHeader(200);
     if (data.empty()) co_return Status{};
-    if (!BodyAllowed(status_)) co_return Fail("http: request method or response status code does not allow body");
+    if (!BodyAllowed(status_)) co_return Fail("the answer's status or the request method allows no body");
     if (!headerSent_ && !havePending_) {
       // Held back: if the handler returns without writing more, the whole
       // body goes out with a Content-Length.
@@ -255,14 +255,14 @@ class Writer final : public ResponseWriter {
   }
 
   asio::awaitable<Status> Flush() override {
-    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
     if (!headerSent_) co_return co_await startStream();
     co_return Status{};
   }
 
   asio::awaitable<Result<tcp::socket>> Hijack() override {
-    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
     if (status_ != 0 && !headerSent_) {
       // The head goes out as it is: a tunnel's 200 has no body framing.
@@ -418,7 +418,7 @@ class Writer final : public ResponseWriter {
   asio::awaitable<Status> writeBody(std::string_view data) {
     if (head_ || data.empty()) co_return Status{};
     if (declared_ && written_ + data.size() > *declared_) {
-      co_return Fail("http: wrote more than the declared Content-Length");
+      co_return Fail("wrote more than the declared Content-Length");
     }
     written_ += data.size();
     if (chunked_) {
@@ -589,7 +589,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         // Out of descriptors or a connection aborted in the backlog: back off
         // and keep serving rather than giving the listener up.
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        self->logger_->Error().Msgf("http: Accept error: %s; retrying in %v", ec.message(), delay);
+        self->logger_->Error().Msgf("accept failed: %s; retrying in %v", ec.message(), delay);
         asio::steady_timer t(self->strand_, delay);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
@@ -685,13 +685,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           break;
         }
         if (ec == http::error::header_limit) {
-          self->logger_->Debug().Str("remote", remote).Msgf("http: request headers too large from %s", remote);
+          self->logger_->Debug().Str("remote", remote).Msgf("request headers too large from %s", remote);
           co_await refuse(c, 431, "Request Header Fields Too Large");
         } else if (ec == http::error::body_limit) {  // a Content-Length over the limit
-          self->logger_->Debug().Str("remote", remote).Msgf("http: request body too large from %s", remote);
+          self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);
           co_await refuse(c, 413, "Request Entity Too Large");
         } else {
-          self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
+          self->logger_->Debug().Str("remote", remote).Msgf("bad request from %s: %s", remote, ec.message());
           co_await refuse(c, 400, "Bad Request");
         }
         break;
@@ -706,7 +706,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (hdr.count(http::field::transfer_encoding) != 0 &&
           !(hdr.count(http::field::transfer_encoding) == 1 &&
             beast::iequals(hdr[http::field::transfer_encoding], "chunked"))) {
-        self->logger_->Debug().Str("remote", remote).Msgf("http: unsupported transfer encoding from %s", remote);
+        self->logger_->Debug().Str("remote", remote).Msgf("unsupported transfer encoding from %s", remote);
         co_await refuse(c, 501, "Unsupported transfer encoding");
         break;
       }
@@ -719,12 +719,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await http::async_read(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           if (ec == http::error::body_limit) {
-            self->logger_->Debug().Str("remote", remote).Msgf("http: request body too large from %s", remote);
+            self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);
             co_await refuse(c, 413, "Request Entity Too Large");
           } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                      ec != asio::error::connection_reset && ec != http::error::partial_message &&
                      ec != asio::error::operation_aborted) {
-            self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
+            self->logger_->Debug().Str("remote", remote).Msgf("bad request from %s: %s", remote, ec.message());
             co_await refuse(c, 400, "Bad Request");
           }
           break;
@@ -738,7 +738,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       req.RemoteAddr = remote;
       auto url = ParseTargetSafe(req.Method, req.Target);
       if (!url) {
-        self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s %q", remote,
+        self->logger_->Debug().Str("remote", remote).Msgf("bad request from %s: %s %q", remote,
                                                           url.error().Text(), req.Target);
         co_await refuse(c, 400, "Bad Request");
         break;
@@ -777,7 +777,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           what = e.what();
         } catch (...) {
         }
-        self->logger_->Error().Str("remote", remote).Msgf("http: panic serving %s: %s", remote, what);
+        self->logger_->Error().Str("remote", remote).Msgf("the request handler failed serving %s: %s", remote, what);
         co_await w.FailUnanswered();
         break;
       }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/scope_exit.hpp"
 #include "base/format.hpp"
 #include "zavo/pkg/util/net/steps.hpp"
 
@@ -87,10 +88,7 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   asio::awaitable<Status> Handshake() {
     if (done_) co_return Status{};
     if (!co_await hsLock_.Lock()) co_return Fail(closedError());
-    struct Unlock {
-      AsyncLock& l;
-      ~Unlock() { l.Unlock(); }
-    } unlock{hsLock_};
+    ScopeExit unlock{[this] { hsLock_.Unlock(); }};
     if (done_) co_return Status{};
     if (err_) co_return Fail(*err_);
     for (;;) {
@@ -209,10 +207,7 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   // Writes what the engine has produced, in order, one writer at a time.
   asio::awaitable<Status> flush() {
     if (!co_await writeLock_.Lock()) co_return Fail(closedError());
-    struct Unlock {
-      AsyncLock& l;
-      ~Unlock() { l.Unlock(); }
-    } unlock{writeLock_};
+    ScopeExit unlock{[this] { writeLock_.Unlock(); }};
     std::string out;
     {
       std::lock_guard lk(mu_);
