@@ -140,7 +140,7 @@ TEST_F(AuthNCallerTest, CurrentCertificateLoadsFirstAndKeepsTheCallersContext) {
   auto kept = RunCo([&](Ex ex) -> asio::awaitable<long> {
     auto c = NewAuthN(ex, source, log::Default());
     auto ctx = Context::Background();
-    auto cert = co_await c->CurrentCertificate(ctx, std::nullopt);
+    auto cert = co_await c->CurrentCertificate(ctx);
     EXPECT_TRUE(cert && cert->Leaf.Organizations() == std::vector<std::string>{"customer-1"});
     // The context is the caller's again: nothing released a reference it did not take.
     co_return ctx.use_count();
@@ -155,7 +155,7 @@ TEST_F(AuthNCallerTest, FailedLoadIsAnAuthErrorAndIsRetried) {
     std::vector<std::string> texts;
     for (int i = 0; i < 3; ++i) {
       if (i == 2) source->fail = false;
-      auto r = co_await c->Do(Get(srv.Url("/")), std::nullopt, "");
+      auto r = co_await c->Do(Get(srv.Url("/")));
       if (r) {
         auto b = co_await r->ReadAll();
         texts.push_back(b ? *b : "read failed");
@@ -184,7 +184,7 @@ TEST_F(AuthNCallerTest, RequestEndingWhileAnotherLoadsIsNotAnAuthError) {
     t.async_wait([ctx](boost::system::error_code) { ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled)); });
     auto req = Get(srv.Url("/"));
     req.Ctx = ctx;
-    auto r = co_await c->Do(std::move(req), std::nullopt, "");
+    auto r = co_await c->Do(std::move(req));
     texts.push_back(r ? "answered" : (IsAuthError(r.error()) ? "auth: " : "other: ") + r.error().Text());
     while (!firstDone) {
       asio::steady_timer w(ex, 10ms);
