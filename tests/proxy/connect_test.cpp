@@ -152,7 +152,9 @@ TEST(HttpProxySettings, DecodesCredentialsAndRefusesWhatTheClientCannotUse) {
     EXPECT_EQ(p.httpProxy.has_value(), !tc.proxy.empty());
     EXPECT_EQ(p.proxyAuthZHeader, tc.authz) << tc.proxy;
     // The caller's client is handed the same value for the tunnels it opens.
-    if (*read) EXPECT_EQ((*read)->Authorization, tc.authz) << tc.proxy;
+    if (*read) {
+      EXPECT_EQ((*read)->Authorization, tc.authz) << tc.proxy;
+    }
   }
   // Each of these would leave forwarded traffic without the corporate proxy
   // (or failing on every request) if the agent started with it.
