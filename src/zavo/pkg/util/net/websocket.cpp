@@ -154,7 +154,8 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   WsConn(Conn::Ptr lower, std::vector<uint8_t> leftover)
       : lower_(std::move(lower)), wlock_(lower_->GetExecutor(), 1) {
     rbuf_.resize(std::max<std::size_t>(kBuf, leftover.size()));
-    std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    // Bytes that came behind the handshake's answer (none, mostly).
+    if (!leftover.empty()) std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
     rend_ = leftover.size();
   }
   ~WsConn() override { lower_->Close(); }
