@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -190,6 +191,7 @@ struct Conn {
   bool closeAfter = false;  // finish the current exchange, then close
   Context::Ptr reqCtx;
   char peek = 0;  // the byte the client-gone watch peeks at
+  bool nonBlocking = false;  // writes are tried at once (Writer::writeRaw)
 };
 
 class Writer final : public ResponseWriter {
@@ -254,6 +256,19 @@ class Writer final : public ResponseWriter {
     co_return co_await writeBody(data);
   }
 
+  asio::awaitable<Status> WriteOwned(std::string data) override {
+    if (!hijacked_ && !failed_ && !headerSent_ && !havePending_ && !data.empty()) {
+      WriteHeader(200);
+      if (BodyAllowed(status_)) {
+        // Held back as Write holds it, without the copy.
+        pending_ = std::move(data);
+        havePending_ = true;
+        co_return Status{};
+      }
+    }
+    co_return co_await Write(data);
+  }
+
   asio::awaitable<Status> Flush() override {
     if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
@@ -274,6 +289,12 @@ class Writer final : public ResponseWriter {
       if (!st) co_return Fail(st.error());
     }
     StopWatch();
+    if (conn_->nonBlocking) {
+      // The new owner gets the socket as the server was given it.
+      error_code ig;
+      conn_->sock.non_blocking(false, ig);
+      conn_->nonBlocking = false;
+    }
     hijacked_ = true;
     conn_->phase = Conn::Phase::Hijacked;
     if (onHijack_) onHijack_();
@@ -350,8 +371,13 @@ class Writer final : public ResponseWriter {
     if (auto it = header_.find(http::field::connection); it != header_.end()) {
       if (beast::iequals(it->value(), "close")) keepAlive_ = false;
     }
-    std::string out = Sprintf("HTTP/1.%d %d %s\r\n", version_ == 10 ? 0 : 1, status_, ReasonPhrase(status_));
+    std::string out;
     out.reserve(512);  // one allocation for a usual head rather than a chain of them
+    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += ReasonPhrase(status_);
+    out += "\r\n";
     bool haveDate = false;
     for (const auto& f : header_) {
       auto name = f.name_string();
@@ -369,7 +395,11 @@ class Writer final : public ResponseWriter {
       out += "\r\n";
     }
     if (len) {
-      if (!(connect_ && status_ / 100 == 2)) out += Sprintf("Content-Length: %d\r\n", *len);
+      if (!(connect_ && status_ / 100 == 2)) {
+        out += "Content-Length: ";
+        out += std::to_string(*len);
+        out += "\r\n";
+      }
     } else if (chunked_) {
       out += "Transfer-Encoding: chunked\r\n";
     }
@@ -433,7 +463,21 @@ class Writer final : public ResponseWriter {
   template <class Buffers>
   asio::awaitable<Status> writeRaw(const Buffers& bufs) {
     error_code ec;
-    co_await asio::async_write(conn_->sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    // An answer nearly always fits the socket's send buffer: written at
+    // once, it needs no round through the event loop. Only what is left
+    // waits for the socket.
+    if (!conn_->nonBlocking) {
+      conn_->sock.non_blocking(true, ec);
+      conn_->nonBlocking = !ec;
+    }
+    size_t n = conn_->nonBlocking ? conn_->sock.write_some(bufs, ec) : 0;
+    if (!conn_->nonBlocking || ec == asio::error::would_block || ec == asio::error::try_again ||
+        (!ec && n < asio::buffer_size(bufs))) {
+      beast::buffers_suffix<Buffers> rest(bufs);
+      rest.consume(ec ? 0 : n);
+      ec = {};
+      co_await asio::async_write(conn_->sock, rest, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       // The client went away: whatever the handler waits for is moot.
       failed_ = IoError(ec);
