@@ -1,12 +1,12 @@
 #include "application/flags.hpp"
 
 #include "base/format.hpp"
-#include "config/strconv.hpp"
+#include "config/scalars.hpp"
 
 namespace tv::app {
 
-using config::ParseGoBool;
-using config::ParseGoInt;
+using config::ParseBoolText;
+using config::ParseIntText;
 
 void FlagSet::Bool(std::string name, bool* p, bool def, std::string usage) {
   *p = def;
@@ -26,7 +26,7 @@ void FlagSet::Int(std::string name, int64_t* p, int64_t def, std::string usage) 
 Status FlagSet::set(const std::string& name, Flag& f, const std::string& value, bool hasValue) {
   switch (f.kind) {
     case Kind::Bool: {
-      auto b = ParseGoBool(hasValue ? value : "true");
+      auto b = ParseBoolText(hasValue ? value : "true");
       if (!b) {
         if (hasValue) return Fail(Sprintf("invalid boolean value %q for -%s: %v", value, name, b.error()));
         return Fail(Sprintf("invalid boolean flag %s: %v", name, b.error()));
@@ -38,7 +38,7 @@ Status FlagSet::set(const std::string& name, Flag& f, const std::string& value, 
       *static_cast<std::string*>(f.p) = value;
       return {};
     case Kind::Int: {
-      auto v = ParseGoInt(value);
+      auto v = ParseIntText(value);
       if (!v) return Fail(Sprintf("invalid value %q for flag -%s: %v", value, name, v.error()));
       *static_cast<int64_t*>(f.p) = *v;
       return {};

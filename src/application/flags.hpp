@@ -1,4 +1,4 @@
-// Command-line flags with the conventions of Go's flag package: one or two
+// Command-line flags: one or two
 // leading dashes, the value after "=" or as the next argument, booleans set
 // by their name alone, parsing stops at the first non-flag or after "--".
 #pragma once

@@ -11,6 +11,7 @@
 #include "auth/vouch_auth.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/decode.hpp"
 #include "base/strings.hpp"
 #include "vouch-client/pkg/utils/tls.hpp"
 
@@ -122,7 +123,7 @@ asio::awaitable<Result<std::string>> getBundleFromSecret(Context::Ptr ctx, const
   }
   const Json* data = field(*secret, "data", kBundleKey);
   if (!data || !data->is_string()) co_return std::string();
-  auto bytes = net::Base64Decode(data->get<std::string>());
+  auto bytes = Base64Decode(data->get<std::string>());
   if (!bytes) co_return FailWrap(bytes.error(), "Couldn't retrieve certificate secret");
   co_return std::move(*bytes);
 }

@@ -45,12 +45,6 @@ asio::awaitable<Status> ReadFull(Conn& c, asio::mutable_buffer buf) {
 
 namespace {
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
 class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(tcp::socket s) : sock_(std::move(s)) {

@@ -84,7 +84,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  // Go's time.Duration.String.
+  // "1h2m3.5s", "1.5ms", "0s": the largest units first, the last with a fraction.
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;

@@ -3,11 +3,8 @@
 #include <deque>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/scope_exit.hpp"
-#include "net/proxy_env.hpp"
 
 namespace tv::caller {
 
@@ -18,26 +15,13 @@ tv::Error MakeAuthError(std::string msg) { return tv::Error::New(std::move(msg),
 
 namespace {
 
-bool IsPlainHttp(const boost::urls::url& u) { return boost::beast::iequals(u.scheme(), "http"); }
-
-// Adds the corporate proxy's credentials to a request that is itself sent
-// to the proxy (plain http); requests that travel inside a CONNECT tunnel
-// never carry them.
-void AddProxyAuthorization(net::Request& req, const std::optional<boost::urls::url>& proxyUrl,
-                           const std::string& value) {
-  if (proxyUrl && !value.empty() && IsPlainHttp(req.Url))
-    req.Header.set(boost::beast::http::field::proxy_authorization, value);
-}
-
 class PlainCaller final : public Caller {
  public:
   explicit PlainCaller(std::shared_ptr<net::Client> client) : client_(std::move(client)) {}
 
   std::optional<TlsCertificate> Certificate() override { return std::nullopt; }
 
-  asio::awaitable<Result<net::Response>> Do(net::Request req, std::optional<boost::urls::url> proxyUrl,
-                                            std::string proxyAuthZHeader) override {
-    AddProxyAuthorization(req, proxyUrl, proxyAuthZHeader);
+  asio::awaitable<Result<net::Response>> Do(net::Request req) override {
     co_return co_await client_->Do(std::move(req));
   }
 
@@ -109,8 +93,7 @@ class AsyncMutex {
 
 }  // namespace
 
-asio::awaitable<std::optional<TlsCertificate>> Caller::CurrentCertificate(Context::Ptr,
-                                                                          std::optional<boost::urls::url>) {
+asio::awaitable<std::optional<TlsCertificate>> Caller::CurrentCertificate(Context::Ptr) {
   co_return Certificate();
 }
 
@@ -118,8 +101,9 @@ namespace {
 
 class AuthNCaller final : public Caller {
  public:
-  AuthNCaller(asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth, log::LoggerPtr logger)
-      : ex_(std::move(ex)), VouchAuth(std::move(vouchAuth)), logger(std::move(logger)) {}
+  AuthNCaller(asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth, log::LoggerPtr logger,
+              std::optional<net::ProxySetting> proxy)
+      : ex_(std::move(ex)), proxy_(std::move(proxy)), VouchAuth(std::move(vouchAuth)), logger(std::move(logger)) {}
 
   std::optional<TlsCertificate> Certificate() override {
     std::lock_guard lk(mu_);
@@ -130,8 +114,7 @@ class AuthNCaller final : public Caller {
   // Returns the client for the newest credentials. Loading and rebuilding
   // happen under the caller's own lock, so each announcement of new
   // credentials is taken by exactly one request and causes one rebuild.
-  asio::awaitable<Result<std::shared_ptr<net::Client>>> Authenticated(Context::Ptr ctx,
-                                                                     std::optional<boost::urls::url> proxyUrl) {
+  asio::awaitable<Result<std::shared_ptr<net::Client>>> Authenticated(Context::Ptr ctx) {
     // Nearly always the credentials are loaded and unchanged: no need to
     // queue behind other requests for that. An announcement taken here is
     // remembered, so the request that takes the lock next reloads.
@@ -162,10 +145,7 @@ class AuthNCaller final : public Caller {
     }
     net::ClientOptions opts;
     opts.Tls = loaded->Context;
-    if (proxyUrl) {
-      opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
-      opts.Proxy.Url = *proxyUrl;
-    }
+    if (proxy_) opts.Proxy = *proxy_;
     auto fresh = net::Client::New(ex_, std::move(opts));
     std::shared_ptr<net::Client> old;
     {
@@ -180,32 +160,30 @@ class AuthNCaller final : public Caller {
     co_return fresh;
   }
 
-  asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(
-      Context::Ptr ctx, std::optional<boost::urls::url> proxyUrl) override {
+  asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(Context::Ptr ctx) override {
     // A failed load leaves no certificate; the lookup reports that.
     // Named first: GCC 12 destroys a temporary made by ?: inside a co_await
     // expression twice, which released the request's context once too often.
     Context::Ptr use = ctx ? ctx : Context::Background();
-    (void)co_await Authenticated(use, proxyUrl);
+    (void)co_await Authenticated(use);
     co_return Certificate();
   }
 
-  asio::awaitable<Result<net::Response>> Do(net::Request req, std::optional<boost::urls::url> proxyUrl,
-                                            std::string proxyAuthZHeader) override {
+  asio::awaitable<Result<net::Response>> Do(net::Request req) override {
     Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
-    auto c = co_await Authenticated(ctx, proxyUrl);
+    auto c = co_await Authenticated(ctx);
     if (!c) {
       // A request that ended while it waited for the credentials (its client
       // went away) tells nothing about the credentials.
       if (ctx->Err()) co_return Fail(c.error());
       co_return Fail(MakeAuthError(c.error().Text()));
     }
-    AddProxyAuthorization(req, proxyUrl, proxyAuthZHeader);
     co_return co_await (*c)->Do(std::move(req));
   }
 
  private:
   asio::any_io_executor ex_;
+  const std::optional<net::ProxySetting> proxy_;
   AsyncMutex lock_;
   std::mutex mu_;  // guards the copies of client and tlsConfig
 
@@ -221,16 +199,10 @@ class AuthNCaller final : public Caller {
 
 }  // namespace
 
-std::shared_ptr<Caller> NewPlain(asio::any_io_executor ex, const config::Config& cfg) {
+std::shared_ptr<Caller> NewPlain(asio::any_io_executor ex, std::optional<net::ProxySetting> proxy) {
   net::ClientOptions opts;
-  if (!cfg.HttpProxy.empty()) {
-    // A value that does not parse leaves the client without a proxy; the
-    // proxy runner refuses to start with it anyway.
-    auto parsed = net::ParseProxyUrl(cfg.HttpProxy);
-    if (parsed) {
-      opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
-      opts.Proxy.Url = *parsed;
-    }
+  if (proxy) {
+    opts.Proxy = std::move(*proxy);
   } else {
     opts.Proxy.mode = net::ProxySetting::Mode::FromEnvironment;
     opts.ConnectTimeout = 30s;
@@ -241,8 +213,8 @@ std::shared_ptr<Caller> NewPlain(asio::any_io_executor ex, const config::Config&
 }
 
 std::shared_ptr<Caller> NewAuthN(asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth,
-                                 log::LoggerPtr logger) {
-  return std::make_shared<AuthNCaller>(std::move(ex), std::move(vouchAuth), std::move(logger));
+                                 log::LoggerPtr logger, std::optional<net::ProxySetting> proxy) {
+  return std::make_shared<AuthNCaller>(std::move(ex), std::move(vouchAuth), std::move(logger), std::move(proxy));
 }
 
 }  // namespace tv::caller

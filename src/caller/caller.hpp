@@ -10,7 +10,6 @@
 
 #include "base/cert.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
 #include "net/http.hpp"
 
 namespace tv::caller {
@@ -39,6 +38,11 @@ class TlsSource {
   virtual boost::asio::awaitable<Result<TlsConfig>> LoadTlsConfig(Context::Ptr ctx) = 0;
 };
 
+// Both callers send through the configured upstream proxy when there is one.
+// Its setting (URL and Proxy-Authorization value) is read once and handed in
+// when the caller is built: the client sends the value on the tunnel's
+// CONNECT, or on a request that itself goes to the proxy in plain http, and
+// never inside a tunnel.
 class Caller {
  public:
   virtual ~Caller() = default;
@@ -46,15 +50,15 @@ class Caller {
   virtual std::optional<TlsCertificate> Certificate() = 0;
   // The client certificate, loading the credentials first when no request
   // has loaded them yet (the RDC lookup needs it before any request went out).
-  virtual boost::asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(
-      Context::Ptr ctx, std::optional<boost::urls::url> proxyUrl);
-  virtual boost::asio::awaitable<Result<net::Response>> Do(net::Request req,
-                                                          std::optional<boost::urls::url> proxyUrl,
-                                                          std::string proxyAuthZHeader) = 0;
+  virtual boost::asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(Context::Ptr ctx);
+  virtual boost::asio::awaitable<Result<net::Response>> Do(net::Request req) = 0;
 };
 
-std::shared_ptr<Caller> NewPlain(boost::asio::any_io_executor ex, const config::Config& cfg);
+// proxy: the configured upstream proxy; without one, the proxy variables of
+// the environment apply, with the default time limits.
+std::shared_ptr<Caller> NewPlain(boost::asio::any_io_executor ex, std::optional<net::ProxySetting> proxy);
+// proxy: the configured upstream proxy; the environment is never consulted.
 std::shared_ptr<Caller> NewAuthN(boost::asio::any_io_executor ex, std::shared_ptr<TlsSource> vouchAuth,
-                                 log::LoggerPtr logger);
+                                 log::LoggerPtr logger, std::optional<net::ProxySetting> proxy = std::nullopt);
 
 }  // namespace tv::caller

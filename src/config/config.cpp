@@ -6,7 +6,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
-#include "config/strconv.hpp"
+#include "config/scalars.hpp"
 #include "config/template.hpp"
 
 // GCC 12 reports yaml-cpp's own node iterators as possibly uninitialised
@@ -24,7 +24,7 @@ constexpr std::string_view kTemplateName = "vouchConfig";
 
 // ---- YAML into the records ------------------------------------------------
 //
-// Fields are filled the way Go's yaml.v3 fills a struct: unknown keys are
+// How fields are filled: unknown keys are
 // ignored, a null value leaves a field as it is, plain scalars are resolved
 // to bool/int/float/string, and every type mismatch or repeated key is
 // collected into one "yaml: unmarshal errors:" report.
@@ -90,7 +90,7 @@ Resolved Resolve(const YAML::Node& n) {
   if (plain || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
     std::string digits = StripUnderscores(v);
     if (!digits.empty() && digits.find_first_not_of("+-0123456789abcdefoxABCDEFOX") == std::string::npos) {
-      if (auto iv = ParseGoInt(digits)) return r.kind = Resolved::Int, r.i = *iv, r;
+      if (auto iv = ParseIntText(digits)) return r.kind = Resolved::Int, r.i = *iv, r;
       else if (iv.error().Message() == "value out of range" && digits[0] != '-')
         return r.kind = Resolved::Int, r.intTooBig = true, r;
     }

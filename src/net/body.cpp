@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/format.hpp"
 #include "net/client_internal.hpp"
 
 namespace tv::net {
@@ -219,6 +221,26 @@ asio::awaitable<Result<std::string>> Response::ReadAll() {
     }
     out.resize(old + *r);
   }
+}
+
+asio::awaitable<Result<std::string>> Response::ReadAtMost(size_t limit, std::string_view what) {
+  std::string out;
+  std::array<char, 16384> buf;
+  while (Body) {
+    auto n = co_await Body->Read(asio::buffer(buf));
+    if (!n) {
+      if (n.error().Is(ErrorKind::EndOfStream)) break;
+      Body->Close();
+      co_return Fail(n.error());
+    }
+    if (out.size() + *n > limit) {
+      Body->Close();
+      co_return Fail(Sprintf("the %s is larger than %d bytes", what, limit));
+    }
+    out.append(buf.data(), *n);
+  }
+  if (Body) Body->Close();
+  co_return out;
 }
 
 }  // namespace tv::net

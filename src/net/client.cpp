@@ -87,7 +87,6 @@ Status Validate(const Request& req) {
 ClientImpl::ClientImpl(asio::any_io_executor ex, ClientOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {
   if (opts_.Tls) tls_ = opts_.Tls;
   if (opts_.Proxy.mode == ProxySetting::Mode::FromEnvironment) env_ = ProxyEnv::FromEnvironment();
-  if (opts_.Proxy.mode == ProxySetting::Mode::Fixed) fixedAuth_ = BasicProxyAuthorization(opts_.Proxy.Url);
 }
 
 Result<ClientImpl::Route> ClientImpl::RouteFor(const boost::urls::url& u) {
@@ -100,7 +99,7 @@ Result<ClientImpl::Route> ClientImpl::RouteFor(const boost::urls::url& u) {
       break;
     case ProxySetting::Mode::Fixed:
       r.proxy = opts_.Proxy.Url;
-      r.proxyAuth = fixedAuth_;
+      r.proxyAuth = opts_.Proxy.Authorization;
       break;
     case ProxySetting::Mode::FromEnvironment: {
       auto p = env_.ProxyFor(u);

@@ -181,7 +181,6 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::shared_ptr<ssl::context> tls_;
   std::optional<Error> tlsErr_;
   ProxyEnv env_;
-  std::string fixedAuth_;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> idle_;

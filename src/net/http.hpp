@@ -17,7 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "net/dial.hpp"  // BasicProxyAuthorization
+#include "net/dial.hpp"
 #include "net/tls.hpp"   // DefaultTlsContext
 
 namespace tv::net {
@@ -61,12 +61,27 @@ struct Response {
   bool Uncompressed = false;
   // Reads the whole body and closes it.
   boost::asio::awaitable<Result<std::string>> ReadAll();
+  // The same for an answer of at most limit bytes; a longer one is closed at
+  // once and reads "the <what> is larger than <limit> bytes".
+  boost::asio::awaitable<Result<std::string>> ReadAtMost(size_t limit, std::string_view what = "answer");
 };
 
+// Where requests go first. A fixed proxy carries the Proxy-Authorization
+// value built once from its user information; a proxy taken from the
+// environment gets its value when a request picks it.
 struct ProxySetting {
   enum class Mode { None, Fixed, FromEnvironment } mode = Mode::None;
-  boost::urls::url Url;  // with Fixed
+  boost::urls::url Url;       // with Fixed
+  std::string Authorization;  // with Fixed: empty when the URL has no user information
+
+  // A fixed proxy with its Proxy-Authorization value.
+  static ProxySetting Fixed(boost::urls::url proxy);
 };
+
+// The configured upstream proxy ("http-proxy"), read once for everything that
+// sends through it: nothing for an empty value, an error for a value the
+// client could not use (see ParseProxyUrl).
+Result<std::optional<ProxySetting>> ReadProxySetting(std::string_view value);
 
 struct ClientOptions {
   // TLS configuration for https URLs (client certificate, roots). When

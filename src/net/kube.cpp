@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <openssl/evp.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
@@ -54,26 +53,6 @@ Error statusError(int status, const std::string& body) {
   }
   if (status == 404) return Error::New(message, ErrorKind::NotFound);
   return Error::FromCode(std::error_code(status, statusCategory()), message);
-}
-
-asio::awaitable<Result<std::string>> readBounded(Response& r) {
-  std::string out;
-  std::array<char, 16384> buf;
-  while (r.Body) {
-    auto n = co_await r.Body->Read(asio::buffer(buf));
-    if (!n) {
-      if (n.error().Is(ErrorKind::EndOfStream)) break;
-      r.Body->Close();
-      co_return Fail(n.error());
-    }
-    if (out.size() + *n > kMaxAnswerBytes) {
-      r.Body->Close();
-      co_return Fail(Sprintf("the API answer is larger than %d bytes", kMaxAnswerBytes));
-    }
-    out.append(buf.data(), *n);
-  }
-  if (r.Body) r.Body->Close();
-  co_return out;
 }
 
 std::string objectName(const Json& obj) {
@@ -171,7 +150,7 @@ asio::awaitable<Result<Json>> KubeClient::Call(std::string method, std::string p
   }
   auto resp = co_await client->Do(std::move(req));
   if (!resp) co_return Fail(resp.error());
-  auto text = co_await readBounded(*resp);
+  auto text = co_await resp->ReadAtMost(kMaxAnswerBytes, "API answer");
   if (!text) co_return Fail(text.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299) co_return Fail(statusError(resp->StatusCode, *text));
   auto j = Json::parse(*text, nullptr, false);
@@ -201,18 +180,5 @@ asio::awaitable<Result<Json>> KubeObjects::Update(Json obj, Context::Ptr ctx) {
   co_return co_await client_->Call("PUT", collection() + "/" + name, std::move(obj), std::move(ctx));
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail("illegal base64 data: length not a multiple of 4");
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  if (text.ends_with("==")) pad = 2;
-  else if (text.ends_with('=')) pad = 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace tv::net

@@ -95,8 +95,4 @@ class LeaseClient : public KubeObjects {
       : KubeObjects(std::move(c), std::move(ns), "/apis/coordination.k8s.io/v1", "leases") {}
 };
 
-// Secret data as the API sends it: standard base64 with padding (encoding
-// is base's Base64Encode).
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace tv::net

@@ -1,4 +1,5 @@
 #include "net/proxy_env.hpp"
+#include "net/http.hpp"
 
 #include "base/format.hpp"
 #include "base/strings.hpp"
@@ -110,6 +111,21 @@ Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
     return Fail(Sprintf("invalid proxy address %q: the user name and password must be percent-encoded", text));
   }
   return u;
+}
+
+ProxySetting ProxySetting::Fixed(boost::urls::url proxy) {
+  ProxySetting s;
+  s.mode = Mode::Fixed;
+  s.Authorization = BasicProxyAuthorization(proxy);
+  s.Url = std::move(proxy);
+  return s;
+}
+
+Result<std::optional<ProxySetting>> ReadProxySetting(std::string_view value) {
+  if (value.empty()) return std::optional<ProxySetting>{};
+  auto u = ParseProxyUrl(value);
+  if (!u) return Fail(u.error());
+  return std::optional<ProxySetting>(ProxySetting::Fixed(std::move(*u)));
 }
 
 bool ProxyEnv::Excluded(std::string_view rawHost, std::string_view port) const {

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -190,6 +191,7 @@ struct Conn {
   bool closeAfter = false;  // finish the current exchange, then close
   Context::Ptr reqCtx;
   char peek = 0;  // the byte the client-gone watch peeks at
+  bool nonBlocking = false;  // writes are tried at once (Writer::writeRaw)
 };
 
 class Writer final : public ResponseWriter {
@@ -235,11 +237,11 @@ class Writer final : public ResponseWriter {
   }
 
   asio::awaitable<Status> Write(std::string_view data) override {
-    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
     WriteHeader(200);
     if (data.empty()) co_return Status{};
-    if (!BodyAllowed(status_)) co_return Fail("http: request method or response status code does not allow body");
+    if (!BodyAllowed(status_)) co_return Fail("the answer's status or the request method allows no body");
     if (!headerSent_ && !havePending_) {
       // Held back: if the handler returns without writing more, the whole
       // body goes out with a Content-Length.
@@ -254,15 +256,28 @@ class Writer final : public ResponseWriter {
     co_return co_await writeBody(data);
   }
 
+  asio::awaitable<Status> WriteOwned(std::string data) override {
+    if (!hijacked_ && !failed_ && !headerSent_ && !havePending_ && !data.empty()) {
+      WriteHeader(200);
+      if (BodyAllowed(status_)) {
+        // Held back as Write holds it, without the copy.
+        pending_ = std::move(data);
+        havePending_ = true;
+        co_return Status{};
+      }
+    }
+    co_return co_await Write(data);
+  }
+
   asio::awaitable<Status> Flush() override {
-    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
     if (!headerSent_) co_return co_await startStream();
     co_return Status{};
   }
 
   asio::awaitable<Result<tcp::socket>> Hijack() override {
-    if (hijacked_) co_return Fail("http: connection has been hijacked");
+    if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
     if (status_ != 0 && !headerSent_) {
       // The head goes out as it is: a tunnel's 200 has no body framing.
@@ -274,6 +289,12 @@ class Writer final : public ResponseWriter {
       if (!st) co_return Fail(st.error());
     }
     StopWatch();
+    if (conn_->nonBlocking) {
+      // The new owner gets the socket as the server was given it.
+      error_code ig;
+      conn_->sock.non_blocking(false, ig);
+      conn_->nonBlocking = false;
+    }
     hijacked_ = true;
     conn_->phase = Conn::Phase::Hijacked;
     if (onHijack_) onHijack_();
@@ -350,8 +371,13 @@ class Writer final : public ResponseWriter {
     if (auto it = header_.find(http::field::connection); it != header_.end()) {
       if (beast::iequals(it->value(), "close")) keepAlive_ = false;
     }
-    std::string out = Sprintf("HTTP/1.%d %d %s\r\n", version_ == 10 ? 0 : 1, status_, ReasonPhrase(status_));
+    std::string out;
     out.reserve(512);  // one allocation for a usual head rather than a chain of them
+    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += ReasonPhrase(status_);
+    out += "\r\n";
     bool haveDate = false;
     for (const auto& f : header_) {
       auto name = f.name_string();
@@ -369,7 +395,11 @@ class Writer final : public ResponseWriter {
       out += "\r\n";
     }
     if (len) {
-      if (!(connect_ && status_ / 100 == 2)) out += Sprintf("Content-Length: %d\r\n", *len);
+      if (!(connect_ && status_ / 100 == 2)) {
+        out += "Content-Length: ";
+        out += std::to_string(*len);
+        out += "\r\n";
+      }
     } else if (chunked_) {
       out += "Transfer-Encoding: chunked\r\n";
     }
@@ -418,7 +448,7 @@ class Writer final : public ResponseWriter {
   asio::awaitable<Status> writeBody(std::string_view data) {
     if (head_ || data.empty()) co_return Status{};
     if (declared_ && written_ + data.size() > *declared_) {
-      co_return Fail("http: wrote more than the declared Content-Length");
+      co_return Fail("wrote more than the declared Content-Length");
     }
     written_ += data.size();
     if (chunked_) {
@@ -433,7 +463,21 @@ class Writer final : public ResponseWriter {
   template <class Buffers>
   asio::awaitable<Status> writeRaw(const Buffers& bufs) {
     error_code ec;
-    co_await asio::async_write(conn_->sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    // An answer nearly always fits the socket's send buffer: written at
+    // once, it needs no round through the event loop. Only what is left
+    // waits for the socket.
+    if (!conn_->nonBlocking) {
+      conn_->sock.non_blocking(true, ec);
+      conn_->nonBlocking = !ec;
+    }
+    size_t n = conn_->nonBlocking ? conn_->sock.write_some(bufs, ec) : 0;
+    if (!conn_->nonBlocking || ec == asio::error::would_block || ec == asio::error::try_again ||
+        (!ec && n < asio::buffer_size(bufs))) {
+      beast::buffers_suffix<Buffers> rest(bufs);
+      rest.consume(ec ? 0 : n);
+      ec = {};
+      co_await asio::async_write(conn_->sock, rest, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       // The client went away: whatever the handler waits for is moot.
       failed_ = IoError(ec);
@@ -589,7 +633,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         // Out of descriptors or a connection aborted in the backlog: back off
         // and keep serving rather than giving the listener up.
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        self->logger_->Error().Msgf("http: Accept error: %s; retrying in %v", ec.message(), delay);
+        self->logger_->Error().Msgf("accept failed: %s; retrying in %v", ec.message(), delay);
         asio::steady_timer t(self->strand_, delay);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
@@ -685,13 +729,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           break;
         }
         if (ec == http::error::header_limit) {
-          self->logger_->Debug().Str("remote", remote).Msgf("http: request headers too large from %s", remote);
+          self->logger_->Debug().Str("remote", remote).Msgf("request headers too large from %s", remote);
           co_await refuse(c, 431, "Request Header Fields Too Large");
         } else if (ec == http::error::body_limit) {  // a Content-Length over the limit
-          self->logger_->Debug().Str("remote", remote).Msgf("http: request body too large from %s", remote);
+          self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);
           co_await refuse(c, 413, "Request Entity Too Large");
         } else {
-          self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
+          self->logger_->Debug().Str("remote", remote).Msgf("bad request from %s: %s", remote, ec.message());
           co_await refuse(c, 400, "Bad Request");
         }
         break;
@@ -706,7 +750,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (hdr.count(http::field::transfer_encoding) != 0 &&
           !(hdr.count(http::field::transfer_encoding) == 1 &&
             beast::iequals(hdr[http::field::transfer_encoding], "chunked"))) {
-        self->logger_->Debug().Str("remote", remote).Msgf("http: unsupported transfer encoding from %s", remote);
+        self->logger_->Debug().Str("remote", remote).Msgf("unsupported transfer encoding from %s", remote);
         co_await refuse(c, 501, "Unsupported transfer encoding");
         break;
       }
@@ -719,12 +763,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await http::async_read(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           if (ec == http::error::body_limit) {
-            self->logger_->Debug().Str("remote", remote).Msgf("http: request body too large from %s", remote);
+            self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);
             co_await refuse(c, 413, "Request Entity Too Large");
           } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                      ec != asio::error::connection_reset && ec != http::error::partial_message &&
                      ec != asio::error::operation_aborted) {
-            self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s", remote, ec.message());
+            self->logger_->Debug().Str("remote", remote).Msgf("bad request from %s: %s", remote, ec.message());
             co_await refuse(c, 400, "Bad Request");
           }
           break;
@@ -738,7 +782,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       req.RemoteAddr = remote;
       auto url = ParseTargetSafe(req.Method, req.Target);
       if (!url) {
-        self->logger_->Debug().Str("remote", remote).Msgf("http: bad request from %s: %s %q", remote,
+        self->logger_->Debug().Str("remote", remote).Msgf("bad request from %s: %s %q", remote,
                                                           url.error().Text(), req.Target);
         co_await refuse(c, 400, "Bad Request");
         break;
@@ -777,7 +821,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           what = e.what();
         } catch (...) {
         }
-        self->logger_->Error().Str("remote", remote).Msgf("http: panic serving %s: %s", remote, what);
+        self->logger_->Error().Str("remote", remote).Msgf("the request handler failed serving %s: %s", remote, what);
         co_await w.FailUnanswered();
         break;
       }

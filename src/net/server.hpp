@@ -40,6 +40,9 @@ class ResponseWriter {
   // calls are ignored.
   virtual void WriteHeader(int status) = 0;
   virtual boost::asio::awaitable<Status> Write(std::string_view data) = 0;
+  // Write, taking the bytes over rather than copying them (an answer relayed
+  // whole).
+  virtual boost::asio::awaitable<Status> WriteOwned(std::string data) { co_return co_await Write(data); }
   virtual boost::asio::awaitable<Status> Flush() = 0;
   // Takes the connection over: the head written so far (if any) is sent
   // first, then the server forgets the socket.

@@ -116,7 +116,7 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<ClientCon
     timer->cancel();
   }
   if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
-  if (timedOut->load()) co_return Fail("net/http: TLS handshake timeout", ErrorKind::Timeout);
+  if (timedOut->load()) co_return Fail("TLS handshake timeout", ErrorKind::Timeout);
   if (ec) co_return Fail(TlsHandshakeError(ssl, ec, c.remote));
   co_return Status{};
 }

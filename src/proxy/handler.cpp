@@ -9,7 +9,6 @@
 
 #include "base/format.hpp"
 #include "base/scope_exit.hpp"
-#include "net/proxy_env.hpp"
 
 namespace tv::proxy {
 
@@ -102,7 +101,7 @@ asio::awaitable<void> proxy::setHttpError(net::ResponseWriter& w, const Error& e
 }
 
 asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w, Context::Ptr ctx) {
-  auto cert = co_await caller_->CurrentCertificate(ctx, httpProxy);
+  auto cert = co_await caller_->CurrentCertificate(ctx);
   Result<std::string> url = Fail("no RDC lookup configured");
   if (lookup_) {
     // Bounded by the request: with no HTTP timeout configured, a lookup
@@ -227,7 +226,7 @@ asio::awaitable<std::optional<net::Response>> proxy::forward(net::ResponseWriter
   }
   out.Host = r.Host;
   out.Ctx = r.Ctx;
-  auto resp = co_await caller_->Do(std::move(out), httpProxy, proxyAuthZHeader);
+  auto resp = co_await caller_->Do(std::move(out));
   if (!resp) {
     if (caller::IsAuthError(resp.error())) setRecentErrors(resp.error());
     co_await setHttpError(w, resp.error(), "error making the request to downstream server", 500);
@@ -273,7 +272,7 @@ asio::awaitable<void> proxy::relayAnswer(net::ResponseWriter& w, net::ServerRequ
   // Sent now, with its length, rather than after the handler returns: a
   // client that went away must show here.
   w.Header().set(http::field::content_length, std::to_string(body->size()));
-  auto st = co_await w.Write(*body);
+  auto st = co_await w.WriteOwned(std::move(*body));
   if (st) st = co_await w.Flush();
   if (!st) co_await setHttpError(w, st.error(), "unexpected error writing the response bytes", 500);
 }
@@ -302,15 +301,20 @@ asio::awaitable<void> proxy::relayEventStream(net::ResponseWriter& w, net::Serve
   }
 }
 
-Status httpProxySettings(const config::Config& cfg, proxy& p) {
-  if (cfg.HttpProxy.empty()) return Status{};
-  // The same reading as the outbound client's: a value the client could not
-  // use must stop the agent here rather than let traffic bypass the proxy.
-  auto u = net::ParseProxyUrl(cfg.HttpProxy);
-  if (!u) return Fail(u.error());
-  p.proxyAuthZHeader = net::BasicProxyAuthorization(*u);
-  p.httpProxy = std::move(*u);
-  return Status{};
+Result<std::optional<net::ProxySetting>> httpProxySettings(const config::Config& cfg) {
+  // The client's own reading: a value it could not use must stop the agent
+  // here rather than let traffic bypass the proxy.
+  return net::ReadProxySetting(cfg.HttpProxy);
+}
+
+void proxy::useUpstreamProxy(const std::optional<net::ProxySetting>& upstream) {
+  if (!upstream) {
+    httpProxy.reset();
+    proxyAuthZHeader.clear();
+    return;
+  }
+  httpProxy = upstream->Url;
+  proxyAuthZHeader = upstream->Authorization;
 }
 
 }  // namespace tv::proxy

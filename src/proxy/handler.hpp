@@ -50,6 +50,8 @@ class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
   // Settings from the configuration (httpProxySettings, newProxyHandler).
   std::optional<boost::urls::url> httpProxy;
   std::string proxyAuthZHeader;
+  // Sets httpProxy and proxyAuthZHeader from the upstream proxy's setting.
+  void useUpstreamProxy(const std::optional<net::ProxySetting>& upstream);
   std::string vouchMtlsHost;
 
   // CONNECT (connect.cpp).
@@ -87,14 +89,17 @@ class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
 
 // newProxyHandler. In authenticated mode the credential manager comes from
 // makeAuth (the rotation starts with it).
+// upstream is what httpProxySettings read.
 boost::asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(
     Context::Ptr ctx, std::string addr, std::shared_ptr<const config::Config> cfg,
-    std::shared_ptr<metrics::Metrics> m, bool proxyOnly, std::shared_ptr<state::State> st, log::LoggerPtr logger,
-    RDCLookup lookup = {});
+    std::optional<net::ProxySetting> upstream, std::shared_ptr<metrics::Metrics> m, bool proxyOnly,
+    std::shared_ptr<state::State> st, log::LoggerPtr logger, RDCLookup lookup = {});
 
-// Sets httpProxy and proxyAuthZHeader from "http-proxy"; a value that does
-// not parse is returned as an error (Run ends the process on it).
-Status httpProxySettings(const config::Config& cfg, proxy& p);
+// Reads "http-proxy", once for the whole proxy: the setting the caller sends
+// through, and httpProxy and proxyAuthZHeader of the handler (for CONNECT)
+// come from it. A value that does not parse is returned as an error (Run
+// ends the process on it).
+Result<std::optional<net::ProxySetting>> httpProxySettings(const config::Config& cfg);
 
 // Appends every value of src to dst under the header's canonical name.
 void copyHeader(boost::beast::http::fields& dst, const boost::beast::http::fields& src);

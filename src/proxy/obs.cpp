@@ -156,7 +156,6 @@ namespace {
 std::shared_ptr<net::Client> ProxyClient(boost::asio::any_io_executor ex, const std::string& proxyAddr,
                                          const log::LoggerPtr& logger) {
   net::ClientOptions opts;
-  opts.Proxy.mode = net::ProxySetting::Mode::Fixed;
   // An address without a host (":8700") listens on every address; the
   // check reaches it over loopback.
   std::string host = proxyAddr.starts_with(':') ? "127.0.0.1" : "";
@@ -165,7 +164,7 @@ std::shared_ptr<net::Client> ProxyClient(boost::asio::any_io_executor ex, const 
   // An address that does not form a URL can never be reached: no client,
   // and every self-check fails.
   if (!url) return nullptr;
-  opts.Proxy.Url = boost::urls::url(*url);
+  opts.Proxy = net::ProxySetting::Fixed(boost::urls::url(*url));
   return net::Client::New(ex, std::move(opts));
 }
 }  // namespace

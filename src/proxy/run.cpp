@@ -42,16 +42,19 @@ RDCLookup lookupWith(asio::any_io_executor ex) {
 
 asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(Context::Ptr ctx, std::string addr,
                                                                 std::shared_ptr<const config::Config> cfg,
+                                                                std::optional<net::ProxySetting> upstream,
                                                                 std::shared_ptr<metrics::Metrics> m, bool proxyOnly,
                                                                 std::shared_ptr<state::State> st,
                                                                 log::LoggerPtr logger, RDCLookup lookup) {
   auto ex = co_await asio::this_coro::executor;
   if (!lookup) lookup = lookupWith(ex);
   if (proxyOnly) {
-    co_return std::make_shared<proxy>(caller::NewPlain(ex, *cfg), addr, logger, m, st, std::move(lookup));
+    auto p = std::make_shared<proxy>(caller::NewPlain(ex, upstream), addr, logger, m, st, std::move(lookup));
+    p->useUpstreamProxy(upstream);
+    co_return p;
   }
   auto vouchAuth = auth::VouchAuth::New(ex, ctx, cfg, logger, m, st);
-  auto authn = caller::NewAuthN(ex, vouchAuth, logger);
+  auto authn = caller::NewAuthN(ex, vouchAuth, logger, upstream);
   auto base = cfg->Vouch.GetBaseMTLSURL();
   if (!base) {
     logger->Error().Msgf("found an error starting Vouch proxyHandler, %s", base.error().Text());
@@ -65,6 +68,7 @@ asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(Context::Ptr ctx
   if (st->SupportsCloudPlatform) st->GDCHost = host;
   auto p = std::make_shared<proxy>(authn, addr, logger, m, st, std::move(lookup));
   p->vouchMtlsHost = host;
+  p->useUpstreamProxy(upstream);
   co_return p;
 }
 
@@ -76,16 +80,19 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::string addr, std::shared_ptr<co
   auto m = metrics::NewMetrics(logger);
   auto collector = std::make_shared<status::Status>(st, cfg->RevTunnel, logger);
 
-  auto handler = co_await newProxyHandler(ctx, addr, cfg, m, proxyOnly, st, logger);
+  // Read before anything is built on it: the caller and the CONNECT
+  // tunnels send through the same upstream proxy.
+  auto upstream = httpProxySettings(*cfg);
+  if (!upstream) {
+    logger->Fatal().Msgf("error parsing the proxy url settings, %s", upstream.error().Text());
+    co_return;
+  }
+  auto handler = co_await newProxyHandler(ctx, addr, cfg, *upstream, m, proxyOnly, st, logger);
   if (!handler) {
     logger->Fatal().Msgf("couldn't initialized the proxy handler, %s", handler.error().Text());
     co_return;
   }
   auto p = *handler;
-  if (auto s = httpProxySettings(*cfg, *p); !s) {
-    logger->Fatal().Msgf("error parsing the proxy url settings, %s", s.error().Text());
-    co_return;
-  }
   auto obs = std::make_shared<Obs>(ex, addr, m, collector, st, logger, p);
 
   std::string healthAddr = healthAddress(addr, healthPort);

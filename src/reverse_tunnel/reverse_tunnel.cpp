@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/loops.hpp"
+#include "base/decode.hpp"
 #include "vouch-client/pkg/utils/lookups.hpp"
 #include "vouch-client/pkg/utils/tls.hpp"
 
@@ -43,29 +44,6 @@ asio::awaitable<bool> SleepCtx(std::chrono::nanoseconds d, const Context::Ptr& c
   boost::system::error_code ec;
   auto r = co_await (t.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || ctx->Wait());
   co_return r.index() == 0;
-}
-
-// Go's strconv.Atoi: an optional sign and decimal digits.
-Result<int64_t> Atoi(std::string_view s) {
-  auto syntax = [&] { return Fail(Sprintf("strconv.Atoi: parsing %q: invalid syntax", s)); };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return syntax();
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return syntax();
-    if (v > (uint64_t(1) << 63) / 10) overflow = true;
-    v = v * 10 + uint64_t(c - '0');
-    if (v > (uint64_t(1) << 63)) overflow = true;
-  }
-  if (overflow || (!neg && v == (uint64_t(1) << 63)))
-    return Fail(Sprintf("strconv.Atoi: parsing %q: value out of range", s));
-  return neg ? -int64_t(v - 1) - 1 : int64_t(v);
 }
 
 // Removes every occurrence of what from text.
@@ -115,13 +93,13 @@ Result<std::pair<std::string, int64_t>> parseRemoteHostAndPort(std::string_view 
   if (colon == std::string_view::npos) return std::pair{std::string(hostAndPort), int64_t(443)};
   if (hostAndPort.find(':', colon + 1) != std::string_view::npos)
     return Fail(Error::WithLocation(Sprintf("Invalid host and port format: %s", hostAndPort)));
-  auto port = Atoi(hostAndPort.substr(colon + 1));
+  auto port = ParseInt64(hostAndPort.substr(colon + 1));
   if (!port) return FailWrap(port.error(), "couldn't parse the reverse tunnel port");
   return std::pair{std::string(hostAndPort.substr(0, colon)), *port};
 }
 
 Result<int> getPortNumber(std::string_view portStr) {
-  auto port = Atoi(portStr);
+  auto port = ParseInt64(portStr);
   if (!port) return Fail(port.error());
   if (*port < 1 || *port > 65535) return Fail(Sprintf("Port out of range: %d", *port));
   return int(*port);
@@ -173,7 +151,7 @@ asio::awaitable<std::optional<TlsCertificate>> loadTLSCertificate(Context::Ptr c
 
 asio::awaitable<Status> updateRDCURL(Context::Ptr ctx, const config::Config& cfg, std::shared_ptr<state::State> st,
                                      log::LoggerPtr logger, std::chrono::nanoseconds retryInterval) {
-  auto helper = vouch::HelperApp::FromEnvironment();
+  vouch::HelperApp helper{.isRunningInGDC = st->IsRunningInGDC(), .isRunningInRDC = st->IsRunningInRDC()};
   auto base = cfg.Vouch.GetBaseMTLSURL();
   if (!base) co_return FailWrap(base.error(), "Couldn't get MTLS URL from the configuration");
   auto cert = co_await loadTLSCertificate(ctx, cfg, st, logger);

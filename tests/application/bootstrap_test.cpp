@@ -159,8 +159,10 @@ class BootstrapperTest : public ::testing::Test {
   // when given.
   Status RunDo(std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt) {
     tvtest::ScopedEnv roots("SSL_CERT_FILE", cloud_.CaPath().c_str());
-    auto b = NewBootstrapper(EnvPath(), std::nullopt, logger_, node_);
+    // The loop outlives the bootstrapper: its client's pooled connections
+    // are sockets of this loop.
     boost::asio::io_context ioc;
+    auto b = NewBootstrapper(EnvPath(), std::nullopt, logger_, node_);
     auto ctx = Context::WithCancel(Context::Background());
     std::optional<Status> out;
     boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {

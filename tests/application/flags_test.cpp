@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/strconv.hpp"
+#include "config/scalars.hpp"
 
 namespace tv::app {
 namespace {
@@ -113,7 +113,7 @@ TEST(StrconvTest, Int) {
       {"0x", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"1e3", std::nullopt},
   };
   for (const auto& [in, want] : cases) {
-    auto v = config::ParseGoInt(in);
+    auto v = config::ParseIntText(in);
     EXPECT_EQ(v.has_value(), want.has_value()) << in;
     if (v && want) {
       EXPECT_EQ(*v, *want) << in;

@@ -61,10 +61,8 @@ class FakeSource : public TlsSource {
   const tvtest::TestCA& ca_;
 };
 
-asio::awaitable<Result<std::string>> Call(std::shared_ptr<Caller> c, net::Request req,
-                                          std::optional<boost::urls::url> proxy = std::nullopt,
-                                          std::string proxyAuth = "") {
-  auto r = co_await c->Do(std::move(req), std::move(proxy), std::move(proxyAuth));
+asio::awaitable<Result<std::string>> Call(std::shared_ptr<Caller> c, net::Request req) {
+  auto r = co_await c->Do(std::move(req));
   if (!r) co_return Fail(r.error());
   co_return co_await r->ReadAll();
 }
@@ -142,7 +140,7 @@ TEST_F(AuthNCallerTest, CurrentCertificateLoadsFirstAndKeepsTheCallersContext) {
   auto kept = RunCo([&](Ex ex) -> asio::awaitable<long> {
     auto c = NewAuthN(ex, source, log::Default());
     auto ctx = Context::Background();
-    auto cert = co_await c->CurrentCertificate(ctx, std::nullopt);
+    auto cert = co_await c->CurrentCertificate(ctx);
     EXPECT_TRUE(cert && cert->Leaf.Organizations() == std::vector<std::string>{"customer-1"});
     // The context is the caller's again: nothing released a reference it did not take.
     co_return ctx.use_count();
@@ -157,7 +155,7 @@ TEST_F(AuthNCallerTest, FailedLoadIsAnAuthErrorAndIsRetried) {
     std::vector<std::string> texts;
     for (int i = 0; i < 3; ++i) {
       if (i == 2) source->fail = false;
-      auto r = co_await c->Do(Get(srv.Url("/")), std::nullopt, "");
+      auto r = co_await c->Do(Get(srv.Url("/")));
       if (r) {
         auto b = co_await r->ReadAll();
         texts.push_back(b ? *b : "read failed");
@@ -186,7 +184,7 @@ TEST_F(AuthNCallerTest, RequestEndingWhileAnotherLoadsIsNotAnAuthError) {
     t.async_wait([ctx](boost::system::error_code) { ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled)); });
     auto req = Get(srv.Url("/"));
     req.Ctx = ctx;
-    auto r = co_await c->Do(std::move(req), std::nullopt, "");
+    auto r = co_await c->Do(std::move(req));
     texts.push_back(r ? "answered" : (IsAuthError(r.error()) ? "auth: " : "other: ") + r.error().Text());
     while (!firstDone) {
       asio::steady_timer w(ex, 10ms);
@@ -216,8 +214,7 @@ TEST_F(AuthNCallerTest, IgnoresEnvironmentProxyButUsesTheGivenOne) {
 
   auto proxyUrl = boost::urls::url(*boost::urls::parse_uri(squid.UrlWithCredentials()));
   auto via = RunCo([&](Ex ex) {
-    return Call(NewAuthN(ex, source, log::Default()), Get(srv.Url("/")), proxyUrl,
-                net::BasicProxyAuthorization(proxyUrl));
+    return Call(NewAuthN(ex, source, log::Default(), net::ProxySetting::Fixed(proxyUrl)), Get(srv.Url("/")));
   });
   ASSERT_TRUE(via) << via.error().Text();
   EXPECT_NE(squid.AccessLog().find("CONNECT 127.0.0.1:" + std::to_string(srv.Port())), std::string::npos);
@@ -241,20 +238,18 @@ TEST(PlainCallerTest, ProxyAuthorizationOnlyOnPlainRequestsToTheProxy) {
   dir.Write("ca.pem", ca.Ca().CertPem);
   tvtest::ScopedEnv roots("SSL_CERT_FILE", dir.File("ca.pem").c_str());
 
-  config::Config cfg;
-  cfg.HttpProxy = fakeProxy.Url("");
-  auto viaFake = boost::urls::url(*boost::urls::parse_uri(cfg.HttpProxy));
-  auto plain = RunCo([&](Ex ex) {
-    return Call(NewPlain(ex, cfg), Get("http://upstream.test/p"), viaFake, "Basic abc");
-  });
+  // "u:p" in the fake proxy's URL.
+  std::string fakeUrl = fakeProxy.Url("");
+  fakeUrl.insert(fakeUrl.find("//") + 2, "u:p@");
+  auto viaFake = net::ReadProxySetting(fakeUrl);
+  ASSERT_TRUE(viaFake && *viaFake);
+  auto plain = RunCo([&](Ex ex) { return Call(NewPlain(ex, *viaFake), Get("http://upstream.test/p")); });
   ASSERT_TRUE(plain) << plain.error().Text();
-  EXPECT_EQ(*plain, "http://upstream.test/p pa=Basic abc");
+  EXPECT_EQ(*plain, "http://upstream.test/p pa=Basic dTpw");
 
-  cfg.HttpProxy = squid.UrlWithCredentials();
-  auto viaSquid = boost::urls::url(*boost::urls::parse_uri(cfg.HttpProxy));
-  auto tunnelled = RunCo([&](Ex ex) {
-    return Call(NewPlain(ex, cfg), Get(https.Url("/")), viaSquid, net::BasicProxyAuthorization(viaSquid));
-  });
+  auto viaSquid = net::ReadProxySetting(squid.UrlWithCredentials());
+  ASSERT_TRUE(viaSquid && *viaSquid);
+  auto tunnelled = RunCo([&](Ex ex) { return Call(NewPlain(ex, *viaSquid), Get(https.Url("/"))); });
   ASSERT_TRUE(tunnelled) << tunnelled.error().Text();
   EXPECT_EQ(*tunnelled, "pa=");
 }
@@ -272,17 +267,9 @@ TEST(PlainCallerTest, EnvironmentProxyOnlyWithoutConfiguredOne) {
   tvtest::ScopedEnv n("NO_PROXY", nullptr);
   tvtest::ScopedEnv n2("no_proxy", nullptr);
 
-  config::Config cfg;
-  auto viaEnv = RunCo([&](Ex ex) { return Call(NewPlain(ex, cfg), Get(https.Url("/env"))); });
+  auto viaEnv = RunCo([&](Ex ex) { return Call(NewPlain(ex, std::nullopt), Get(https.Url("/env"))); });
   ASSERT_TRUE(viaEnv) << viaEnv.error().Text();
   EXPECT_NE(squid.AccessLog().find("CONNECT 127.0.0.1:" + std::to_string(https.Port())), std::string::npos);
-
-  // A configured value that does not parse means no proxy at all.
-  cfg.HttpProxy = "http://[not a proxy";
-  auto direct = RunCo([&](Ex ex) { return Call(NewPlain(ex, cfg), Get(https.Url("/direct"))); });
-  ASSERT_TRUE(direct) << direct.error().Text();
-  auto log = squid.AccessLog();
-  EXPECT_EQ(log.find("CONNECT", log.find("CONNECT") + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -179,7 +179,12 @@ TEST_F(CliTest, SighupRecreatesAMovedLogFile) {
   tvtest::Process p(Args({"-config-path", Config(kTokenV1), "-logfile", log}));
   ASSERT_TRUE(WaitUntilCatches(p, SIGHUP));
   ASSERT_TRUE(WaitUntilCatches(p, SIGTERM));
+  // The handlers may be in place before the start-up entries are written.
   auto before = Entries(tvtest::ReadFileOrEmpty(log));
+  for (int i = 0; i < 1000 && before.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = Entries(tvtest::ReadFileOrEmpty(log));
+  }
   ASSERT_GE(before.size(), 3u);  // the stale line is gone
   EXPECT_EQ(before[0]["message"], "setting the file logger " + log);
 

@@ -374,8 +374,7 @@ TEST(HttpClientTest, FieldTooLongForAHeaderMapIsAnError) {
       std::string peerUrl = "http://127.0.0.1:" + std::to_string(peer.port());
       ClientOptions opts;
       if (c.proxy) {
-        opts.Proxy.mode = ProxySetting::Mode::Fixed;
-        opts.Proxy.Url = boost::urls::url(peerUrl);
+        opts.Proxy = ProxySetting::Fixed(boost::urls::url(peerUrl));
       }
       // Built in a statement of its own: GCC 12 mishandles a ?: temporary in
       // an expression that also awaits.

@@ -35,8 +35,7 @@ Result<std::string> Body(ClientOptions opts, Request req) {
 ClientOptions ViaProxy(const std::string& url, std::shared_ptr<asio::ssl::context> tls = nullptr) {
   ClientOptions o;
   o.Tls = std::move(tls);
-  o.Proxy.mode = ProxySetting::Mode::Fixed;
-  o.Proxy.Url = *boost::urls::parse_uri(url);
+  o.Proxy = ProxySetting::Fixed(*boost::urls::parse_uri(url));
   return o;
 }
 

@@ -32,6 +32,16 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// 16 MiB that no shifted or repeated piece would match.
+const std::string& HugeBody() {
+  static const std::string body = [] {
+    std::string b(16 << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return b;
+  }();
+  return body;
+}
+
 // n headers of 64000 bytes each, then the blank line: 16 stay under 1 MiB.
 std::string ManyHeaders(int n) {
   std::string out;
@@ -78,6 +88,12 @@ class ServerTest : public ::testing::Test {
       co_await w.Write("hello " + r.Body);
     } else if (path == "/big") {
       co_await w.Write(std::string(100000, 'x'));
+    } else if (path == "/huge") {
+      co_await w.WriteOwned(HugeBody());
+    } else if (path == "/huge-chunked") {
+      co_await w.Flush();
+      std::string body = HugeBody();
+      co_await w.Write(body);
     } else if (path == "/stream") {
       w.WriteHeader(201);
       co_await w.Write("one");
@@ -125,6 +141,19 @@ TEST_F(ServerTest, KeepAliveWithLengthsAndHostFromHeader) {
   EXPECT_NE(head3.find("X-Seen-Host: other.test:81\r\n"), std::string::npos) << head3;
   EXPECT_NE(head3.find("Connection: close\r\n"), std::string::npos) << head3;
   EXPECT_EQ(c.ReadAll(), "");  // and then it is closed
+}
+
+// Larger than any socket buffer: the first write takes only part of it, and
+// the rest must follow in order.
+TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
+  for (std::string path : {"/huge", "/huge-chunked"}) {
+    tvtest::RawConn c(port_);
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto [head, body] = c.ReadResponse();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << path << ": " << head;
+    EXPECT_EQ(body.size(), HugeBody().size()) << path;
+    EXPECT_TRUE(body == HugeBody()) << path;
+  }
 }
 
 TEST_F(ServerTest, FlushedChunksArriveBeforeTheHandlerEnds) {

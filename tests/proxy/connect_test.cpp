@@ -144,10 +144,17 @@ TEST(HttpProxySettings, DecodesCredentialsAndRefusesWhatTheClientCannotUse) {
   for (const auto& tc : cases) {
     tv::config::Config cfg;
     cfg.HttpProxy = tc.proxy;
+    auto read = tv::proxy::httpProxySettings(cfg);
+    ASSERT_TRUE(read) << tc.proxy;
+    EXPECT_EQ(read->has_value(), !tc.proxy.empty());
     tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});
-    ASSERT_TRUE(tv::proxy::httpProxySettings(cfg, p)) << tc.proxy;
+    p.useUpstreamProxy(*read);
     EXPECT_EQ(p.httpProxy.has_value(), !tc.proxy.empty());
     EXPECT_EQ(p.proxyAuthZHeader, tc.authz) << tc.proxy;
+    // The caller's client is handed the same value for the tunnels it opens.
+    if (*read) {
+      EXPECT_EQ((*read)->Authorization, tc.authz) << tc.proxy;
+    }
   }
   // Each of these would leave forwarded traffic without the corporate proxy
   // (or failing on every request) if the agent started with it.
@@ -155,8 +162,7 @@ TEST(HttpProxySettings, DecodesCredentialsAndRefusesWhatTheClientCannotUse) {
                             "http://user:pa/ss@corp:3128", "http://user:pa#ss@corp:3128"}) {
     tv::config::Config bad;
     bad.HttpProxy = value;
-    tv::proxy::proxy p(nullptr, "", tv::log::Default(), nullptr, nullptr, {});
-    EXPECT_FALSE(tv::proxy::httpProxySettings(bad, p)) << value;
+    EXPECT_FALSE(tv::proxy::httpProxySettings(bad)) << value;
   }
 }
 

@@ -72,19 +72,16 @@ struct Upstream {
 
 struct Sent {
   tv::net::Request req;
-  std::optional<boost::urls::url> proxyUrl;
-  std::string proxyAuthZ;
 };
 
 class FakeCaller : public tv::caller::Caller {
  public:
   std::optional<tv::TlsCertificate> Certificate() override { return std::nullopt; }
-  asio::awaitable<tv::Result<tv::net::Response>> Do(tv::net::Request req, std::optional<boost::urls::url> proxyUrl,
-                                                    std::string proxyAuthZ) override {
+  asio::awaitable<tv::Result<tv::net::Response>> Do(tv::net::Request req) override {
     Upstream u;
     {
       std::lock_guard lk(mu);
-      sent.push_back({req, proxyUrl, proxyAuthZ});
+      sent.push_back({req});
       if (!script.empty()) {
         u = std::move(script.front());
         script.pop_front();

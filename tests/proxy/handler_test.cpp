@@ -104,9 +104,7 @@ TEST_F(ProxyFixture, PingIsAnsweredLocallyAndNotCounted) {
   EXPECT_TRUE(caller_->Sent_().empty());
 }
 
-TEST_F(ProxyFixture, RemovesHopByHopHeadersAndPassesProxySettings) {
-  handler_->httpProxy = boost::urls::url("http://corp.proxy:3128");
-  handler_->proxyAuthZHeader = "Basic dTpw";
+TEST_F(ProxyFixture, RemovesHopByHopHeaders) {
   caller_->script.push_back(Upstream{204, {{"connection", "close"}, {"x-multi", "a"}, {"X-Multi", "b"}}, {}});
   auto [head, body] = Roundtrip(
       "POST http://example.test/p HTTP/1.1\r\nHost: example.test\r\nConnection: keep-alive, X-Other\r\n"
@@ -121,9 +119,6 @@ TEST_F(ProxyFixture, RemovesHopByHopHeadersAndPassesProxySettings) {
   for (auto name : tv::proxy::hopHeaders) EXPECT_EQ(h.count(name), 0u) << name;
   EXPECT_EQ(h["X-Keep"], "yes");
   EXPECT_EQ(sent[0].req.Body, "body");
-  EXPECT_EQ(sent[0].proxyAuthZ, "Basic dTpw");
-  ASSERT_TRUE(sent[0].proxyUrl);
-  EXPECT_EQ(std::string(sent[0].proxyUrl->buffer()), "http://corp.proxy:3128");
 }
 
 TEST_F(ProxyFixture, RecentErrorsFollowAuthFailuresAndClearOnSuccess) {

@@ -44,7 +44,7 @@ TEST(ReverseTunnelTest, PortsAndAddresses) {
   const std::pair<const char*, std::string> ports[] = {
       {"1", ""}, {"65535", ""}, {"8701", ""},
       {"0", "Port out of range: 0"}, {"65536", "Port out of range: 65536"},
-      {"87a1", "strconv.Atoi: parsing \"87a1\": invalid syntax"}, {"", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"87a1", "parsing \"87a1\": not a decimal integer"}, {"", "parsing \"\": not a decimal integer"},
   };
   for (const auto& [text, err] : ports) {
     auto p = getPortNumber(text);

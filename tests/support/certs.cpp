@@ -53,47 +53,48 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-CertKey Make(const LeafOptions& o, bool isCa, const CertKey* issuer) {
+// Everything a test certificate is made of; Make and MakeSelfSigned fill it.
+struct Shape {
+  std::vector<std::pair<std::string, std::string>> subject;  // in order: {"O", ...}, {"CN", ...}
+  // Validity as offsets from now, or as ASN.1 time texts when these are set.
+  std::chrono::seconds notBeforeOffset{0}, validFor{0};
+  std::string notBefore, notAfter;
+  long serial = 0;  // zero: 16 random bytes
+  std::vector<std::pair<int, std::string>> extensions;
+};
+
+// The one certificate factory: signed by issuer, or self-signed without one.
+CertKey Build(const Shape& s, const CertKey* issuer) {
   auto key = NewKey();
   std::shared_ptr<X509> cert(X509_new(), X509_free);
+  Check(cert != nullptr, "certificate allocation");
   X509_set_version(cert.get(), 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(o.NotBeforeOffset.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(o.ValidFor.count()));
+  if (s.serial != 0) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), s.serial);
+  } else {
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+  }
+  if (!s.notBefore.empty()) {
+    Check(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), s.notBefore.c_str()) == 1 &&
+              ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), s.notAfter.c_str()) == 1,
+          "validity text");
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(s.notBeforeOffset.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(s.validFor.count()));
+  }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!o.Organization.empty())
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(o.Organization.c_str()), -1, -1, 0);
-  if (!o.CommonName.empty())
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(o.CommonName.c_str()), -1, -1, 0);
+  for (const auto& [field, value] : s.subject)
+    X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                               -1, -1, 0);
   X509* issuerCert = issuer ? issuer->Cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
   X509_set_pubkey(cert.get(), key.get());
-  if (isCa) {
-    AddExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(cert.get(), issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-    AddExt(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
-  } else {
-    AddExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExt(cert.get(), issuerCert, NID_ext_key_usage, o.ServerAuth ? "serverAuth" : "clientAuth");
-    AddExt(cert.get(), issuerCert, NID_authority_key_identifier, "keyid");
-    std::string san;
-    auto add = [&](const std::string& kind, const std::string& v) {
-      if (!san.empty()) san += ",";
-      san += kind + ":" + v;
-    };
-    for (auto& d : o.Dns) add("DNS", d);
-    for (auto& i : o.Ips) add("IP", i);
-    for (auto& u : o.Uris) add("URI", u);
-    if (!san.empty()) AddExt(cert.get(), issuerCert, NID_subject_alt_name, san);
-  }
+  for (const auto& [nid, value] : s.extensions) AddExt(cert.get(), issuerCert, nid, value);
   EVP_PKEY* signer = issuer ? issuer->Key.get() : key.get();
   Check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "signing");
   CertKey out;
@@ -102,6 +103,50 @@ CertKey Make(const LeafOptions& o, bool isCa, const CertKey* issuer) {
   out.CertPem = CertPem(cert.get());
   out.KeyPem = KeyPem(key.get());
   return out;
+}
+
+CertKey Make(const LeafOptions& o, bool isCa, const CertKey* issuer) {
+  Shape s;
+  if (!o.Organization.empty()) s.subject.emplace_back("O", o.Organization);
+  if (!o.CommonName.empty()) s.subject.emplace_back("CN", o.CommonName);
+  s.notBeforeOffset = o.NotBeforeOffset;
+  s.validFor = o.ValidFor;
+  if (isCa) {
+    s.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                    {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
+                    {NID_subject_key_identifier, "hash"}};
+  } else {
+    s.extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                    {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                    {NID_ext_key_usage, o.ServerAuth ? "serverAuth" : "clientAuth"},
+                    {NID_authority_key_identifier, "keyid"}};
+    std::string san;
+    auto add = [&](const std::string& kind, const std::string& v) {
+      if (!san.empty()) san += ",";
+      san += kind + ":" + v;
+    };
+    for (auto& d : o.Dns) add("DNS", d);
+    for (auto& i : o.Ips) add("IP", i);
+    for (auto& u : o.Uris) add("URI", u);
+    if (!san.empty()) s.extensions.emplace_back(NID_subject_alt_name, san);
+  }
+  return Build(s, issuer);
+}
+
+CertKey MakeSelfSigned(const CertSpec& spec) {
+  Shape s;
+  s.subject.emplace_back("CN", "test");
+  for (const auto& o : spec.organizations) s.subject.emplace_back("O", o);
+  s.notBefore = spec.notBefore;
+  s.notAfter = spec.notAfter;
+  s.serial = 42;
+  if (!spec.uris.empty()) {
+    std::string san;
+    for (const auto& u : spec.uris) san += (san.empty() ? "URI:" : ",URI:") + u;
+    s.extensions.emplace_back(NID_subject_alt_name, san);
+  }
+  if (spec.ca) s.extensions.emplace_back(NID_basic_constraints, "critical,CA:TRUE");
+  return Build(s, nullptr);
 }
 
 }  // namespace
@@ -151,39 +196,6 @@ std::string SubjectLine(X509* cert) {
   X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
   return buf;
 }
-
-namespace {
-
-CertKey MakeSelfSigned(const CertSpec& spec) {
-  auto key = NewKey();
-  std::shared_ptr<X509> x(X509_new(), X509_free);
-  Check(x != nullptr, "certificate allocation");
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42);
-  Check(ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), spec.notBefore.c_str()) == 1 &&
-            ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), spec.notAfter.c_str()) == 1,
-        "validity text");
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  for (const auto& o : spec.organizations)
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1,
-                               0);
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), key.get());
-  if (!spec.uris.empty()) {
-    std::string san;
-    for (const auto& u : spec.uris) san += (san.empty() ? "URI:" : ",URI:") + u;
-    AddExt(x.get(), x.get(), NID_subject_alt_name, san);
-  }
-  if (spec.ca) AddExt(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE");
-  Check(X509_sign(x.get(), key.get(), EVP_sha256()) > 0, "signing");
-  CertKey out;
-  out.Cert = x;
-  out.Key = key;
-  return out;
-}
-
-}  // namespace
 
 std::string MakeCertPem(const CertSpec& spec) { return tv::Certificate(MakeSelfSigned(spec).Cert).Pem(); }
 

@@ -72,12 +72,12 @@ TEST(ClientArgumentsTest, VersionParseErrorsAreWrapped) {
     std::string cause;
   };
   const Case cases[] = {
-      {"x", "strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"", "strconv.Atoi: parsing \"\": invalid syntax"},
-      {"-", "strconv.Atoi: parsing \"-\": invalid syntax"},
-      {"1 ", "strconv.Atoi: parsing \"1 \": invalid syntax"},
-      {"0x1", "strconv.Atoi: parsing \"0x1\": invalid syntax"},
-      {"9223372036854775808", "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+      {"x", "parsing \"x\": not a decimal integer"},
+      {"", "parsing \"\": not a decimal integer"},
+      {"-", "parsing \"-\": not a decimal integer"},
+      {"1 ", "parsing \"1 \": not a decimal integer"},
+      {"0x1", "parsing \"0x1\": not a decimal integer"},
+      {"9223372036854775808", "parsing \"9223372036854775808\": out of range"},
   };
   for (const auto& c : cases) {
     // The URL field is not base64 either: the version problem wins.
@@ -101,14 +101,14 @@ TEST(ClientArgumentsTest, Base64IsStrict) {
       {"aGk\r\n=", "", "hi"},  // line breaks are skipped
       {"YQ==", "", "a"},
       {"", "", ""},
-      {"aGk", "illegal base64 data at input byte 0", ""},  // no padding
-      {"aGkx\naGk", "illegal base64 data at input byte 5", ""},
-      {"YQ=", "illegal base64 data at input byte 3", ""},
-      {"YQ=x", "illegal base64 data at input byte 2", ""},
-      {"aGk=aGk=", "illegal base64 data at input byte 4", ""},  // data after padding
-      {"a===", "illegal base64 data at input byte 1", ""},
-      {"aG-k", "illegal base64 data at input byte 2", ""},  // URL alphabet is not standard
-      {"aGk_", "illegal base64 data at input byte 3", ""},
+      {"aGk", "invalid base64 data at input byte 0", ""},  // no padding
+      {"aGkx\naGk", "invalid base64 data at input byte 5", ""},
+      {"YQ=", "invalid base64 data at input byte 3", ""},
+      {"YQ=x", "invalid base64 data at input byte 2", ""},
+      {"aGk=aGk=", "invalid base64 data at input byte 4", ""},  // data after padding
+      {"a===", "invalid base64 data at input byte 1", ""},
+      {"aG-k", "invalid base64 data at input byte 2", ""},  // URL alphabet is not standard
+      {"aGk_", "invalid base64 data at input byte 3", ""},
   };
   for (const auto& c : cases) {
     auto r = WithToken(c.field + ":id:key").ExtractFieldsFromToken();
@@ -144,7 +144,7 @@ TEST(ClientArgumentsTest, GetBaseMTLSURLAddsAnEmptyWrap) {
                    "Caused by: Problem decoding hostname from the Token: abc\n --- at "),
             std::string::npos)
       << t;
-  EXPECT_TRUE(t.ends_with("Caused by: illegal base64 data at input byte 0")) << t;
+  EXPECT_TRUE(t.ends_with("Caused by: invalid base64 data at input byte 0")) << t;
 
   auto plain = WithToken("a:b").GetBaseMTLSURL();
   ASSERT_FALSE(plain);
@@ -181,7 +181,7 @@ TEST(ClientArgumentsTest, TokenVersionIsLenient) {
   }
   auto wrapped = h.TokenVersion("a:b:c:v1");
   EXPECT_TRUE(wrapped.error().Wrapped());
-  EXPECT_NE(wrapped.error().Text().find("Caused by: strconv.Atoi: parsing \"v1\": invalid syntax"),
+  EXPECT_NE(wrapped.error().Text().find("Caused by: parsing \"v1\": not a decimal integer"),
             std::string::npos);
 }
 

@@ -165,7 +165,7 @@ TEST(ZavoDialTest, HttpConnectSendsTheExactRequest) {
   EXPECT_EQ(got, "EARLY");  // bytes after the answer are not lost
   EXPECT_EQ(seen,
             "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\nUser-Agent: Mozilla/5.0\r\n"
-            "Proxy-Authorization: Basic " + Base64("us:er:") + "\r\n\r\n");
+            "Proxy-Authorization: Basic " + tv::Base64Encode("us:er:") + "\r\n\r\n");
 }
 
 TEST(ZavoDialTest, ProxiesAnsweringBadlyFailTheDial) {

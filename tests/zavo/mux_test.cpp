@@ -109,6 +109,9 @@ TEST(ZavoMux, OpenWindowsAndCredit) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
     bool written = false;
     auto conn = *st;
+    // The executor named first: GCC 12 copies a closure that lives across a
+    // co_await in its own expression byte by byte, and the captured pointer
+    // was released twice.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&written, &big, conn]() -> asio::awaitable<void> {
       auto w = co_await conn->Write(asio::buffer(big));

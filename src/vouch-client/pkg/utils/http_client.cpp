@@ -89,27 +89,6 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds d, const Context::Ptr& c
   }
 }
 
-// The whole body up to kMaxAnswerBytes; a larger one is an error.
-asio::awaitable<Result<std::string>> readBounded(net::Response& r) {
-  std::string out;
-  std::array<char, 16384> buf;
-  while (r.Body) {
-    auto n = co_await r.Body->Read(asio::buffer(buf));
-    if (!n) {
-      if (n.error().Is(ErrorKind::EndOfStream)) break;
-      r.Body->Close();
-      co_return Fail(n.error());
-    }
-    if (out.size() + *n > kMaxAnswerBytes) {
-      r.Body->Close();
-      co_return Fail(Sprintf("the answer is larger than %d bytes", kMaxAnswerBytes));
-    }
-    out.append(buf.data(), *n);
-  }
-  if (r.Body) r.Body->Close();
-  co_return out;
-}
-
 }  // namespace
 
 void SetRetryLogOutput(std::shared_ptr<log::Sink> sink) {
@@ -288,7 +267,7 @@ asio::awaitable<HttpAnswer> Client::sendRequest(std::string method, std::string 
     co_return out;
   }
   out.Status = res.Response->StatusCode;
-  auto text = co_await readBounded(*res.Response);
+  auto text = co_await res.Response->ReadAtMost(kMaxAnswerBytes);
   if (!text) {
     out.Err = Error::Wrap(text.error(), "failed to parse response body");
     co_return out;

@@ -10,7 +10,6 @@
 #include <boost/url/parse.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
@@ -27,46 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 // ---- small helpers ----
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  static constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (in.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t acc = 0;
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char ch = in[i + j];
-      uint32_t v = 0;
-      if (ch == '=' && i + 4 == in.size() && j >= 2) {
-        ++pad;
-      } else {
-        if (pad) return Fail(Sprintf("illegal base64 data at input byte %d", int(i + j)));
-        auto p = kAlpha.find(ch);
-        if (p == std::string_view::npos) return Fail(Sprintf("illegal base64 data at input byte %d", int(i + j)));
-        v = static_cast<uint32_t>(p);
-      }
-      acc = (acc << 6) | v;
-    }
-    out += static_cast<char>(acc >> 16);
-    if (pad < 2) out += static_cast<char>((acc >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(acc & 0xFF);
-  }
-  return out;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%s", host, port);
-  return Sprintf("%s:%s", host, port);
-}
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   std::string_view host, port;

@@ -26,6 +26,7 @@
 
 #include "base/conn.hpp"
 #include "base/context.hpp"
+#include "base/strings.hpp"
 #include "base/error.hpp"
 
 namespace tv::zavo::net {
@@ -115,7 +116,6 @@ tv::Conn::Ptr NewTLSClientConn(tv::Conn::Ptr inner, TLSConfigPtr tls);
 // Runs the handshake now (it would otherwise run on first use).
 boost::asio::awaitable<Status> TLSHandshake(tv::Conn& tlsConn);
 
-// "host:port", with an IPv6 host in square brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+using tv::JoinHostPort;  // "host:port", with an IPv6 host in square brackets
 
 }  // namespace tv::zavo::net

@@ -8,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "net/dial.hpp"
 #include "zavo/pkg/util/net/steps.hpp"
 
 namespace tv::zavo::net {
@@ -116,7 +117,7 @@ asio::awaitable<Result<ProxyResponse>> ReadResponse(tv::Conn& c, bool readBody) 
 
 std::string ConnectRequest(const std::string& target, std::string_view userAgent,
                            const std::optional<std::string>& proxyAuthorization) {
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  std::string req = tv::net::StartConnectHead(target);
   req += "User-Agent: ";
   req += userAgent;
   req += "\r\n";
@@ -134,7 +135,7 @@ tv::Conn::Ptr WithRest(tv::Conn::Ptr c, std::string rest) {
 
 asio::awaitable<Result<tv::Conn::Ptr>> HttpConnect(tv::Conn::Ptr c, std::string target, std::optional<ProxyAuth> auth) {
   std::optional<std::string> pa;
-  if (auth) pa = "Basic " + Base64(auth->Username + ":" + auth->Passwd);
+  if (auth) pa = "Basic " + Base64Encode(auth->Username + ":" + auth->Passwd);
   auto req = ConnectRequest(target, "Mozilla/5.0", pa);
   if (auto st = co_await c->Write(asio::buffer(req)); !st) co_return Fail(std::move(st.error()));
   auto r = co_await ReadResponse(*c, false);
@@ -168,7 +169,7 @@ asio::awaitable<Result<tv::Conn::Ptr>> NtlmConnect(tv::Conn::Ptr c, std::string 
   // The HTTP layer's own user agent, not the browser one of the plain step.
   constexpr std::string_view kUA = "tolvane/" TOLVANE_VERSION;
   std::optional<std::string> pa;
-  if (auth) pa = "Negotiate " + Base64(ntlm::NegotiateMessage());
+  if (auth) pa = "Negotiate " + Base64Encode(ntlm::NegotiateMessage());
   auto req = ConnectRequest(target, kUA, pa);
   if (auto st = co_await c->Write(asio::buffer(req)); !st) co_return Fail(std::move(st.error()));
   auto r = co_await ReadResponse(*c, true);
@@ -183,7 +184,7 @@ asio::awaitable<Result<tv::Conn::Ptr>> NtlmConnect(tv::Conn::Ptr c, std::string 
       std::array<unsigned char, 8> cc{};
       if (RAND_bytes(cc.data(), static_cast<int>(cc.size())) != 1) co_return Fail("DialTcpByNTLMHttpProxy: no random bytes");
       auto msg = ntlm::AuthenticateMessage(*ch, auth->Username, auth->Passwd, cc, ntlm::FileTimeNow());
-      auto req2 = ConnectRequest(target, kUA, "Negotiate " + Base64(msg));
+      auto req2 = ConnectRequest(target, kUA, "Negotiate " + Base64Encode(msg));
       if (auto st = co_await c->Write(asio::buffer(req2)); !st) co_return Fail(std::move(st.error()));
       r = co_await ReadResponse(*c, false);
       if (!r) co_return Fail(std::move(r.error()));

@@ -10,6 +10,8 @@
 
 #include "base/conn.hpp"
 #include "base/context.hpp"
+#include "base/decode.hpp"
+#include "base/strings.hpp"
 #include "zavo/pkg/util/net/dial.hpp"
 
 namespace tv::zavo::net {
@@ -32,8 +34,8 @@ boost::asio::awaitable<Result<tv::Conn::Ptr>> NtlmConnect(tv::Conn::Ptr c, std::
 boost::asio::awaitable<Result<tv::Conn::Ptr>> Socks5Connect(tv::Conn::Ptr c, std::string target,
                                                             std::optional<ProxyAuth> auth);
 
-std::string Base64(std::string_view in);
-Result<std::string> Base64Decode(std::string_view in);
+using tv::Base64Decode;
+using tv::Base64Encode;
 
 // Splits "host:port" / "[v6]:port".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);

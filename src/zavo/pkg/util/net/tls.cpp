@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/scope_exit.hpp"
 #include "base/format.hpp"
 #include "zavo/pkg/util/net/steps.hpp"
 
@@ -90,10 +91,7 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   asio::awaitable<Status> Handshake() {
     if (done_) co_return Status{};
     if (!co_await hsLock_.Lock()) co_return Fail(closedError());
-    struct Unlock {
-      AsyncLock& l;
-      ~Unlock() { l.Unlock(); }
-    } unlock{hsLock_};
+    ScopeExit unlock{[this] { hsLock_.Unlock(); }};
     if (done_) co_return Status{};
     if (err_) co_return Fail(*err_);
     for (;;) {
@@ -141,10 +139,7 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
       // be waiting for the peer to read, and the peer for us to read.
       if (pending) {
         if (writeLock_.TryLock()) {
-          struct Unlock {
-            AsyncLock& l;
-            ~Unlock() { l.Unlock(); }
-          } unlock{writeLock_};
+          ScopeExit unlock{[this] { writeLock_.Unlock(); }};
           (void)co_await flushLocked();
         } else {
           flushSoon();
@@ -225,10 +220,7 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
   // Writes what the engine has produced, in order, one writer at a time.
   asio::awaitable<Status> flush() {
     if (!co_await writeLock_.Lock()) co_return Fail(closedError());
-    struct Unlock {
-      AsyncLock& l;
-      ~Unlock() { l.Unlock(); }
-    } unlock{writeLock_};
+    ScopeExit unlock{[this] { writeLock_.Unlock(); }};
     co_return co_await flushLocked();
   }
 

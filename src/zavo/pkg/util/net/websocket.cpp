@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Base64(const uint8_t* p, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
-  out.resize(std::size_t(k));
-  return out;
-}
-
 uint32_t RandomMask() {
   uint32_t m = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&m), sizeof m) != 1) {
@@ -101,7 +94,7 @@ std::string WebsocketAccept(std::string_view key) {
   s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return Base64(d, sizeof d);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string EncodeWsClientFrame(WsOpcode op, std::span<const uint8_t> payload, uint32_t maskKey) {
@@ -161,7 +154,8 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   WsConn(Conn::Ptr lower, std::vector<uint8_t> leftover)
       : lower_(std::move(lower)), wlock_(lower_->GetExecutor(), 1) {
     rbuf_.resize(std::max<std::size_t>(kBuf, leftover.size()));
-    std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    // Bytes that came behind the handshake's answer (none, mostly).
+    if (!leftover.empty()) std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
     rend_ = leftover.size();
   }
   ~WsConn() override { lower_->Close(); }
@@ -358,7 +352,7 @@ std::optional<std::string> HeaderValue(std::string_view head, std::string_view n
 asio::awaitable<Result<Conn::Ptr>> Handshake(Conn::Ptr conn, std::string host, std::string path) {
   uint8_t raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) co_return Fail("websocket: no random bytes for the key");
-  std::string key = Base64(raw, sizeof raw);
+  std::string key = Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   std::string req = WebsocketRequest(host, path, key);
   auto w = co_await conn->Write(asio::buffer(req));
   if (!w) co_return Fail(w.error());

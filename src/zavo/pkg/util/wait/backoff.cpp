@@ -8,6 +8,8 @@
 
 #include <random>
 
+#include "base/scope_exit.hpp"
+
 namespace tv::zavo::wait {
 
 namespace asio = boost::asio;
@@ -82,11 +84,7 @@ asio::awaitable<void> BackoffUntil(Attempt attempt, std::shared_ptr<Backoff> bac
   bool failed = false;
   // The stop signal ends a wait by cancelling the timer.
   auto cb = stop->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  struct Remove {
-    tv::Context::Ptr& c;
-    uint64_t id;
-    ~Remove() { c->RemoveOnCancel(id); }
-  } remove{stop, cb};
+  tv::ScopeExit remove{[&stop, cb] { stop->RemoveOnCancel(cb); }};
   for (;;) {
     if (stop->Done()) co_return;
     if (!sliding) delay = backoff->Next(delay, failed);

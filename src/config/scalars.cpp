@@ -1,10 +1,10 @@
-#include "config/strconv.hpp"
+#include "config/scalars.hpp"
 
 #include <limits>
 
 namespace tv::config {
 
-Result<bool> ParseGoBool(std::string_view s) {
+Result<bool> ParseBoolText(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -46,7 +46,7 @@ bool UnderscoreOK(std::string_view s) {
 
 }  // namespace
 
-Result<int64_t> ParseGoInt(std::string_view s0) {
+Result<int64_t> ParseIntText(std::string_view s0) {
   std::string_view s = s0;
   if (s.empty()) return Fail("parse error");
   bool neg = false;
@@ -62,7 +62,7 @@ Result<int64_t> ParseGoInt(std::string_view s0) {
     else if (s.size() >= 3 && Lower(s[1]) == 'b') base = 2, s.remove_prefix(2);
     else base = 8, s.remove_prefix(1);
   }
-  // Go's limit is computed on the magnitude: -9223372036854775808 is valid.
+  // The limit applies to the magnitude: -9223372036854775808 is valid.
   const uint64_t limit = neg ? uint64_t(1) << 63 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   bool underscores = false, overflow = false;
