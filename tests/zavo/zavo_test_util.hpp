@@ -10,25 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/run_co.hpp"
 #include "zavo/pkg/util/xlog/xlog.hpp"
 
 namespace zavotest {
 
-// Runs a coroutine on a fresh io_context until it and everything it
-// started have finished, and returns its result.
-template <class F>
-auto RunCo(F f) {
-  boost::asio::io_context ioc;
-  using R = typename decltype(f(ioc.get_executor()))::value_type;
-  std::optional<R> out;
-  boost::asio::co_spawn(
-      ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await f(ioc.get_executor())); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ioc.run();
-  return std::move(*out);
-}
+using tvtest::RunCo;
 
 // Lets other coroutines on the loop run (one turn of the event loop).
 inline boost::asio::awaitable<void> Yield(int turns = 1) {
