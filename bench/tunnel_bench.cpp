@@ -36,6 +36,7 @@
 
 #include "base/conn.hpp"
 #include "base/context.hpp"
+#include "base/heap.hpp"
 #include "zavo/client/connector.hpp"
 #include "zavo/client/service.hpp"
 #include "zavo/pkg/config/proxy.hpp"
@@ -309,6 +310,8 @@ int RunAgent(int tunnelPort, const std::string& name, int localPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator settings of the agent (application Main).
+  TuneHeap();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> a(argv + 1, argv + argc);
   auto usage = [] {

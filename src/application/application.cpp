@@ -13,6 +13,7 @@
 
 #include "application/flags.hpp"
 #include "base/format.hpp"
+#include "base/heap.hpp"
 #include "base/json.hpp"
 #include "base/loops.hpp"
 #include "bootstrap/bootstrap.hpp"
@@ -209,6 +210,7 @@ int Main(int argc, char** argv) {
   // One malloc arena per worker thread would multiply the idle footprint
   // for no gain at this load.
   ::mallopt(M_ARENA_MAX, 2);
+  TuneHeap();
   // A peer that goes away shows up as a failed write, never as a signal.
   ::signal(SIGPIPE, SIG_IGN);
   int workers = std::max(2, int(std::thread::hardware_concurrency()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/conn.hpp"
+#include "base/frame_writer.hpp"
 #include "zavo/pkg/util/net/websocket.hpp"
 
 namespace tv::zavo::net {
@@ -246,6 +247,55 @@ TEST(ZavoWebsocket, ByteStreamOverFrames) {
     auto close = co_await Await(later);
     EXPECT_EQ(close.first, 0x88);
     EXPECT_EQ(close.payload, std::string("\x03\xe9", 2));
+  });
+}
+
+// A writer that builds its frames ahead (the yamux session over WebSocket)
+// must put on the wire what Write would: one masked text frame per build,
+// the pieces joined in order. The splits put pieces at every offset modulo
+// the 4-byte mask, and sizes on both sides of the 16- and 64-bit length forms
+// and of the 64-byte masking turn; two frames go in one WriteFrame.
+TEST(ZavoWebsocket, FramesBuiltAheadAreWhatWriteSends) {
+  RunWs([](Conn::Ptr client, Server& s) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&s]() -> asio::awaitable<void> {
+      auto head = co_await s.ReadHead();
+      co_await s.Send(Accepting(Server::KeyOf(head)));
+    }, asio::detached);
+    auto ws = co_await WebsocketClient(client, "srv");
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto* fw = dynamic_cast<FrameWriter*>(ws->get());
+    EXPECT_NE(fw, nullptr);
+    if (!fw) co_return;
+
+    std::string data(70001, 0);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+    const std::vector<std::vector<std::size_t>> splits = {
+        {0},            {1},           {3, 1},          {12, 65},       {1, 2, 3, 4, 5, 6, 7},
+        {12, 125},      {12, 65523},   {12, 65524},     {5, 69996},     {2, 0, 63, 64, 65, 66},
+    };
+    for (const auto& split : splits) {
+      std::vector<asio::const_buffer> pieces;
+      std::string want;
+      std::size_t off = 0;
+      for (std::size_t n : split) {
+        pieces.push_back(asio::buffer(data.data() + off, n));
+        want.append(data, off, n);
+        off += n;
+      }
+      std::string frames = "left alone";
+      fw->AppendFrame(frames, pieces);
+      fw->AppendFrame(frames, std::span(pieces).first(1));
+      EXPECT_EQ(frames.substr(0, 10), "left alone");
+      EXPECT_TRUE(co_await fw->WriteFrame(asio::buffer(frames.data() + 10, frames.size() - 10)));
+      const std::vector<std::string> wants = {want, std::string(data, 0, split[0])};
+      for (const auto& w : wants) {
+        auto f = co_await s.Next();
+        EXPECT_EQ(f.first, 0x81);
+        EXPECT_TRUE(f.payload == w) << "split starting " << split[0] << ", " << w.size() << " bytes";
+      }
+    }
   });
 }
 

@@ -219,7 +219,11 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
 
   // Writes what the engine has produced, in order, one writer at a time.
   asio::awaitable<Status> flush() {
-    if (!co_await writeLock_.Lock()) co_return Fail(closedError());
+    // (The lock is mostly free: taking it at once saves a turn through the
+    // executor per flush.)
+    if (!writeLock_.TryLock()) {
+      if (!co_await writeLock_.Lock()) co_return Fail(closedError());
+    }
     ScopeExit unlock{[this] { writeLock_.Unlock(); }};
     co_return co_await flushLocked();
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/frame_writer.hpp"
 #include "base/strings.hpp"
 
 namespace tv::zavo::net {
@@ -53,14 +54,36 @@ void AppendHeader(std::string& out, WsOpcode op, std::size_t len, uint32_t mask)
   for (int i = 3; i >= 0; --i) out.push_back(char(mask >> (8 * i)));
 }
 
-// XORs payload with the mask into out (which has room).
-void MaskInto(uint8_t* out, const uint8_t* in, std::size_t n, uint32_t mask) {
+// XORs payload with the mask into out (which has room); out may be in.
+// phase is the payload's offset in its frame, which picks the mask byte
+// the first one meets.
+void MaskInto(uint8_t* out, const uint8_t* in, std::size_t n, uint32_t mask, std::size_t phase = 0) {
+  if (phase & 3) mask = mask << (8 * (phase & 3)) | mask >> (32 - 8 * (phase & 3));
   uint8_t key[4] = {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)};
   uint64_t k8;
   uint8_t kb[8];
   for (int i = 0; i < 8; ++i) kb[i] = key[i & 3];
   std::memcpy(&k8, kb, 8);
+  // 64 bytes a turn in 16-byte vectors (all loads before the stores, so
+  // that masking in place works too).
+  using V = uint64_t __attribute__((vector_size(16)));
+  const V kv = {k8, k8};
   std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    V a, b, c, d;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, in + i + 16, 16);
+    std::memcpy(&c, in + i + 32, 16);
+    std::memcpy(&d, in + i + 48, 16);
+    a ^= kv;
+    b ^= kv;
+    c ^= kv;
+    d ^= kv;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, in + i, 8);
@@ -68,6 +91,28 @@ void MaskInto(uint8_t* out, const uint8_t* in, std::size_t n, uint32_t mask) {
     std::memcpy(out + i, &v, 8);
   }
   for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
+}
+
+// Appends a final, masked frame of opcode op whose payload is the pieces
+// joined, masking each straight into place: every payload byte is written
+// once, none zero-filled first. (GCC 12's library may pass a larger size
+// than asked for when the string grows: return the size wanted, not the one
+// given.)
+void AppendMaskedFrame(std::string& out, WsOpcode op, std::span<const asio::const_buffer> pieces) {
+  std::size_t n = 0;
+  for (const auto& b : pieces) n += b.size();
+  uint32_t mask = RandomMask();
+  AppendHeader(out, op, n, mask);
+  const std::size_t h = out.size();
+  const std::size_t total = h + n;
+  out.resize_and_overwrite(total, [&](char* d, std::size_t) {
+    std::size_t off = 0;
+    for (const auto& b : pieces) {
+      MaskInto(reinterpret_cast<uint8_t*>(d + h + off), static_cast<const uint8_t*>(b.data()), b.size(), mask, off);
+      off += b.size();
+    }
+    return total;
+  });
 }
 
 bool IsControl(uint8_t op) { return op >= 8; }
@@ -149,7 +194,7 @@ namespace {
 
 using Lock = asio::experimental::concurrent_channel<void(error_code)>;
 
-class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
+class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(Conn::Ptr lower, std::vector<uint8_t> leftover)
       : lower_(std::move(lower)), wlock_(lower_->GetExecutor(), 1) {
@@ -216,27 +261,17 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   asio::awaitable<Status> Write(asio::const_buffer buf) override {
     if (closed_) co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
     if (buf.size() == 0) co_return Status{};
-    error_code ec;
-    co_await wlock_.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed_) {
-      if (!ec) Unlock();
-      co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
-    }
-    uint32_t mask = RandomMask();
-    wbuf_.clear();
-    AppendHeader(wbuf_, WsOpcode::Text, buf.size(), mask);
-    std::size_t h = wbuf_.size();
-    // Every byte of the payload is written by the mask: no need to zero it
-    // first. (GCC 12's library may pass a larger size than asked for when the
-    // string grows: return the size wanted, not the one given.)
-    const std::size_t total = h + buf.size();
-    wbuf_.resize_and_overwrite(total, [&](char* d, std::size_t) {
-      MaskInto(reinterpret_cast<uint8_t*>(d + h), static_cast<const uint8_t*>(buf.data()), buf.size(), mask);
-      return total;
-    });
-    auto st = co_await lower_->Write(asio::buffer(wbuf_));
-    Unlock();
-    co_return st;
+    co_return co_await LockedWrite(buf, true);
+  }
+
+  void AppendFrame(std::string& out, std::span<const asio::const_buffer> pieces) override {
+    AppendMaskedFrame(out, WsOpcode::Text, pieces);
+  }
+
+  asio::awaitable<Status> WriteFrame(asio::const_buffer frames) override {
+    if (closed_) co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
+    if (frames.size() == 0) co_return Status{};
+    co_return co_await LockedWrite(frames, false);
   }
 
   void Close() override {
@@ -260,6 +295,29 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   static constexpr std::size_t kBuf = 16 * 1024;
 
   void Unlock() { wlock_.try_receive([](error_code) {}); }
+
+  // Writes buf to the layer below, framed first (as one text frame) when
+  // frame is set, with the write lock held, so that control frames go between
+  // frames, never into one.
+  asio::awaitable<Status> LockedWrite(asio::const_buffer buf, bool frame) {
+    if (closed_) co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
+    error_code ec;
+    if (!wlock_.try_send(error_code{}))
+      co_await wlock_.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) {
+      if (!ec) Unlock();
+      co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
+    }
+    asio::const_buffer out = buf;
+    if (frame) {
+      wbuf_.clear();
+      AppendMaskedFrame(wbuf_, WsOpcode::Text, std::span(&buf, 1));
+      out = asio::buffer(wbuf_);
+    }
+    auto st = co_await lower_->Write(out);
+    Unlock();
+    co_return st;
+  }
 
   // Makes at least n unread bytes available in rbuf_.
   asio::awaitable<Status> Fill(std::size_t n) {

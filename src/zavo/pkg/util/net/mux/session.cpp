@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/frame_writer.hpp"
 
 namespace tv::zavo::mux {
 
@@ -89,11 +90,15 @@ asio::awaitable<bool> Sleep(asio::steady_timer& t, nanoseconds d) {
 Error SessionShutdown() { return Error::New("session shutdown", ErrorKind::Cancelled); }
 
 // A control frame is its header alone; a data frame carries its header and
-// payload in `body`, so that it reaches the connection in one write.
+// payload in `body`, so that it reaches the connection in one write. Over a
+// connection that frames every write itself (the WebSocket step), body is
+// already that frame, built by the connection's encoder in the same pass that
+// copies the payload in (`framed`).
 struct Frame {
   std::array<uint8_t, kHeaderSize> hdr;
   std::string body;
   bool holdsSlot = false;  // a data frame that took a writer-queue slot
+  bool framed = false;
 };
 
 // Written data frames' buffers kept for the next ones, up to about 1 MiB
@@ -126,6 +131,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   Config cfg;
   Conn::Ptr conn;
+  FrameWriter* framer = dynamic_cast<FrameWriter*>(conn.get());  // conn's, or none
   asio::strand<asio::any_io_executor> strand;
 
   mutable std::mutex mu;
@@ -267,31 +273,47 @@ class Stream : public std::enable_shared_from_this<Stream> {
         co_await writeEv_.Wait();
         continue;
       }
-      // Take a writer-queue slot, bounded by the write timeout.
-      timer.expires_after(s_->cfg.ConnectionWriteTimeout);
-      error_code ec;
-      auto r = co_await (s_->dataSlots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec)) ||
-                         timer.async_wait(asio::use_awaitable));
-      if (r.index() == 1 || ec) {
+      // Take a writer-queue slot: at once when one is free, else wait,
+      // bounded by the write timeout. (The timer's wait must not throw when
+      // the slot comes first and cancels it: an exception per frame costs
+      // more than the frame's copy.)
+      if (!s_->dataSlots.try_send(error_code{})) {
+        timer.expires_after(s_->cfg.ConnectionWriteTimeout);
+        error_code ec, timerEc;
+        auto r = co_await (s_->dataSlots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec)) ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+        if (r.index() == 1 || ec) {
+          std::lock_guard lk(s_->mu);
+          sendWindow_ += n;
+          if (r.index() == 1) co_return Fail("connection write timeout", ErrorKind::Timeout);
+          co_return Fail(s_->EndedLocked());
+        }
+      }
+      // The frame is built outside the lock, in a buffer of an earlier one.
+      Header h{kProtoVersion, FrameType::Data, 0, id_, n};
+      Frame f{EncodeHeader(h), {}, true, s_->framer != nullptr};
+      {
         std::lock_guard lk(s_->mu);
-        sendWindow_ += n;
-        if (r.index() == 1) co_return Fail("connection write timeout", ErrorKind::Timeout);
-        co_return Fail(s_->EndedLocked());
+        if (!s_->spare.empty()) {
+          f.body = std::move(s_->spare.back());
+          s_->spare.pop_back();
+        }
+      }
+      f.body.clear();
+      if (s_->framer) {
+        const asio::const_buffer pieces[] = {asio::buffer(f.hdr), asio::buffer(p, n)};
+        s_->framer->AppendFrame(f.body, pieces);
+      } else {
+        f.body.append(reinterpret_cast<const char*>(f.hdr.data()), kHeaderSize);
+        f.body.append(reinterpret_cast<const char*>(p), n);
       }
       {
         std::lock_guard lk(s_->mu);
         if (auto e = WriteErrorLocked()) {
           s_->dataSlots.try_receive([](error_code) {});
+          if (s_->spare.size() < kSpareFrames) s_->spare.push_back(std::move(f.body));
           co_return Fail(std::move(*e));
         }
-        Header h{kProtoVersion, FrameType::Data, 0, id_, n};
-        Frame f{EncodeHeader(h), {}, true};
-        if (!s_->spare.empty()) {
-          f.body = std::move(s_->spare.back());
-          s_->spare.pop_back();
-        }
-        f.body.assign(reinterpret_cast<const char*>(f.hdr.data()), kHeaderSize);
-        f.body.append(reinterpret_cast<const char*>(p), n);
         s_->queue.push_back(std::move(f));
       }
       s_->writerWake.Notify();
@@ -472,7 +494,11 @@ asio::awaitable<void> Session::Impl::WriteLoop() {
     if (!batch.empty()) {
       st = co_await conn->Write(asio::buffer(batch));
     } else {
-      st = co_await conn->Write(f->body.empty() ? asio::buffer(f->hdr) : asio::buffer(f->body));
+      if (f->framed) {
+        st = co_await framer->WriteFrame(asio::buffer(f->body));
+      } else {
+        st = co_await conn->Write(f->body.empty() ? asio::buffer(f->hdr) : asio::buffer(f->body));
+      }
       if (f->holdsSlot) dataSlots.try_receive([](error_code) {});
       if (!f->body.empty()) {
         std::lock_guard lk(mu);
@@ -744,7 +770,8 @@ asio::awaitable<Result<nanoseconds>> Session::Impl::Ping() {
   writerWake.Notify();
   auto start = std::chrono::steady_clock::now();
   asio::steady_timer t(ex, cfg.ConnectionWriteTimeout);
-  auto r = co_await (ev->Wait() || t.async_wait(asio::use_awaitable));
+  error_code timerEc;
+  auto r = co_await (ev->Wait() || t.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
   std::lock_guard lk(mu);
   pings.erase(id);
   if (shutdown) co_return Fail(EndedLocked());
