@@ -722,7 +722,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(self->opts_.MaxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
-      co_await http::async_read_header(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // The head nearly always came whole with the read above: parsed here,
+      // it costs no further round through the event loop (the read
+      // operation posts its completion when it has nothing to read).
+      ec = {};
+      if (buf.size() > 0) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (!ec && !parser.is_header_done())
+        co_await http::async_read_header(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted || ec == http::error::partial_message) {
