@@ -116,9 +116,18 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
     p.get().body().size = buf.size();
     p.get().body().more = true;
     error_code ec;
-    co_await OnStream(*conn, [&](auto& s) {
-      return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
-    });
+    // Body bytes that came with the head (a small answer's whole body) are
+    // parsed here: the read operation would post its completion for them,
+    // a round through the event loop.
+    if (conn->buf.size() > 0) {
+      conn->buf.consume(p.put(conn->buf.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !p.is_done() && buf.size() == p.get().body().size) {
+      co_await OnStream(*conn, [&](auto& s) {
+        return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      });
+    }
     size_t n = buf.size() - p.get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == ssl::error::stream_truncated && p.need_eof()) {

@@ -211,7 +211,7 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
   const std::string poolKey = PoolKey(LoopOf(co_await asio::this_coro::executor), route->key);
   for (int attempt = 0;; ++attempt) {
     if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
-    std::shared_ptr<ClientConn> conn = attempt == 0 ? Get(poolKey) : nullptr;
+    std::shared_ptr<ClientConn> conn = attempt == 0 ? Get(poolKey, IsIdempotent(req.Method)) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await Dial(*route, ctx);

@@ -36,6 +36,9 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
+// A pooled connection idle for less than this is reused without checking
+// whether its server closed it, when a failure could be retried (Get).
+constexpr auto kUncheckedReuse = std::chrono::seconds(1);
 
 using Parser = GuardedResponseParser<bhttp::buffer_body>;
 
@@ -157,7 +160,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   };
 
   Result<Route> RouteFor(const boost::urls::url& u);
-  std::shared_ptr<ClientConn> Get(const std::string& key);
+  // An idle connection of the route, or null. retryable: the request is
+  // sent once more on a fresh connection if this one fails before any
+  // answer byte arrived.
+  std::shared_ptr<ClientConn> Get(const std::string& key, bool retryable);
   // Connections stay on the event loop that made them: a request gets
   // sockets of its own loop, so its I/O never wakes another thread.
   asio::any_io_executor LoopOf(const asio::any_io_executor& current) const;

@@ -83,7 +83,7 @@ void ClientImpl::DropOldestLocked(std::vector<std::shared_ptr<ClientConn>>& drop
   --idleCount_;
 }
 
-std::shared_ptr<ClientConn> ClientImpl::Get(const std::string& key) {
+std::shared_ptr<ClientConn> ClientImpl::Get(const std::string& key, bool retryable) {
   std::vector<std::shared_ptr<ClientConn>> stale;
   std::shared_ptr<ClientConn> found;
   auto now = Clock::now();
@@ -105,9 +105,16 @@ std::shared_ptr<ClientConn> ClientImpl::Get(const std::string& key) {
     }
   }
   for (auto& c : stale) c->Close();
-  if (found && found->LooksDead()) {
+  // A TLS connection back from a request moments ago is taken without a
+  // look when the request may be sent again on a fresh one should the
+  // server have closed it meanwhile (RoundTrip retries it before any answer
+  // byte arrived): the look costs a system call per request. The unread
+  // bytes a plain connection may hold, and anything idle for longer, are
+  // still looked at.
+  bool fresh = found && found->tls && retryable && now - found->idleSince < kUncheckedReuse;
+  if (found && !fresh && found->LooksDead()) {
     found->Close();
-    return Get(key);
+    return Get(key, retryable);
   }
   return found;
 }

@@ -75,7 +75,10 @@ bool BodyAllowed(int code) { return !((code >= 100 && code < 200) || code == 204
 
 // Header values must not break the head's framing.
 void AppendSanitized(std::string& out, std::string_view v) {
-  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+  size_t at = out.size();
+  out += v;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 // Percent-encodes the bytes a strict URI parser refuses but clients send
@@ -197,7 +200,7 @@ struct Conn {
 class Writer final : public ResponseWriter {
  public:
   Writer(std::shared_ptr<Conn> c, const ServerRequest& r, bool keepAlive, beast::flat_buffer& buf,
-         std::function<void()> onHijack)
+         void (*onHijack)(void*, const std::shared_ptr<Conn>&), void* onHijackArg)
       : conn_(std::move(c)),
         ctx_(r.Ctx),
         version_(r.Version),
@@ -205,7 +208,8 @@ class Writer final : public ResponseWriter {
         connect_(r.Method == "CONNECT"),
         keepAlive_(keepAlive),
         readBuf_(buf),
-        onHijack_(std::move(onHijack)) {}
+        onHijack_(onHijack),
+        onHijackArg_(onHijackArg) {}
 
   // Watches for a client that goes away while the handler works: the
   // connection becomes readable with nothing (or an error) to read.
@@ -297,7 +301,7 @@ class Writer final : public ResponseWriter {
     }
     hijacked_ = true;
     conn_->phase = Conn::Phase::Hijacked;
-    if (onHijack_) onHijack_();
+    if (onHijack_) onHijack_(onHijackArg_, conn_);
     // Bytes the client sent right behind the request belong to the tunnel.
     auto data = readBuf_.data();
     buffered_.assign(static_cast<const char*>(data.data()), data.size());
@@ -380,10 +384,13 @@ class Writer final : public ResponseWriter {
     out += "\r\n";
     bool haveDate = false;
     for (const auto& f : header_) {
+      // Beast knows these names whatever their case: the field's code says
+      // which one it is.
+      auto id = f.name();
+      if (id == http::field::transfer_encoding || id == http::field::content_length || id == http::field::connection)
+        continue;
+      if (id == http::field::date) haveDate = true;
       auto name = f.name_string();
-      if (beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Content-Length")) continue;
-      if (beast::iequals(name, "Connection")) continue;
-      if (beast::iequals(name, "Date")) haveDate = true;
       AppendSanitized(out, name);
       out += ": ";
       AppendSanitized(out, f.value());
@@ -495,7 +502,9 @@ class Writer final : public ResponseWriter {
   bool connect_;
   bool keepAlive_;
   beast::flat_buffer& readBuf_;
-  std::function<void()> onHijack_;
+  // Called with onHijackArg_ when the handler takes the connection.
+  void (*onHijack_)(void*, const std::shared_ptr<Conn>&);
+  void* onHijackArg_;
   asio::cancellation_signal watch_;
   http::fields header_;
   int status_ = 0;
@@ -650,6 +659,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   }
 
+  static void forgetHijacked(void* server, const std::shared_ptr<Conn>& c) {
+    static_cast<ServerImpl*>(server)->forget(c);
+  }
+
   void forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu_);
     conns_.erase(c);
@@ -722,7 +735,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(self->opts_.MaxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
-      co_await http::async_read_header(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // The head nearly always came whole with the read above: parsed here,
+      // it costs no further round through the event loop (the read
+      // operation posts its completion when it has nothing to read).
+      ec = {};
+      if (buf.size() > 0) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (!ec && !parser.is_header_done())
+        co_await http::async_read_header(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted || ec == http::error::partial_message) {
@@ -798,7 +820,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       req.Ctx = Context::Background();
       c->reqCtx = req.Ctx;
 
-      Writer w(c, req, keepAlive, buf, [self, c] { self->forget(c); });
+      // The server outlives the request: self is held until serveConn ends.
+      Writer w(c, req, keepAlive, buf, &forgetHijacked, self.get());
       w.StartWatch();
       std::exception_ptr failure;
       try {

@@ -62,9 +62,31 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// Whether CanonicalHeaderKey would return the name as it is.
+bool IsCanonicalKey(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    bool token = std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return true;  // not a valid name: left as it is
+    if (upper ? std::islower(u) : std::isupper(u)) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
 void copyHeader(http::fields& dst, const http::fields& src) {
   // The field's code is known from the source: passing it on saves looking the name up again.
-  for (const auto& f : src) dst.insert(f.name(), CanonicalHeaderKey(f.name_string()), f.value());
+  // Names already in canonical form (nearly all) go in without a copy.
+  for (const auto& f : src) {
+    auto name = f.name_string();
+    if (IsCanonicalKey(name)) dst.insert(f.name(), name, f.value());
+    else dst.insert(f.name(), CanonicalHeaderKey(name), f.value());
+  }
 }
 
 proxy::proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,

@@ -210,6 +210,51 @@ TEST(HttpClientTest, RetriesOnFreshConnectionWhenPooledOneWasClosed) {
   EXPECT_EQ(srv.Connections(), 2);
 }
 
+// A TLS server drops a keep-alive connection right after answering. The
+// next request gets through on a fresh connection and reaches the server
+// once: an idempotent one may go out on the dropped connection first (a
+// connection idle for a moment is reused unchecked) and be sent again; any
+// other is never sent on a connection the server may have closed.
+TEST(HttpClientTest, PooledTlsConnectionTheServerDroppedIsNotUsed) {
+  tvtest::TestCA ca;
+  auto server = ca.Server();
+  TestServer srv({.Tls = true, .Cert = &server}, [](const SeenRequest& r) {
+    Reply rep = Reply::Text("ok " + r.Method + " " + r.Body);
+    rep.CloseAfter = r.Target == "/drop";
+    return rep;
+  });
+  ClientOptions opts;
+  opts.Tls = tvtest::ClientTls(ca);
+  for (std::string method : {"GET", "PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    size_t before = srv.Requests().size();
+    int conns = srv.Connections();
+    auto r = RunCo([&](Ex ex) -> asio::awaitable<Result<Fetched>> {
+      auto c = Client::New(ex, opts);
+      // Twice on one connection: the pool's sweep of closed connections
+      // (at most once a second) runs after the first, not after the drop.
+      for (auto path : {"/keep", "/drop"}) {
+        auto a = co_await Fetch(c, Get(srv.Url(path)));
+        if (!a) co_return a;
+      }
+      asio::steady_timer t(ex, 100ms);  // the server's close arrives
+      co_await t.async_wait(asio::use_awaitable);
+      auto req = Get(srv.Url("/next"));
+      req.Method = method;
+      if (method != "GET") req.Body = "data";
+      co_return co_await Fetch(c, std::move(req));
+    });
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, method == "GET" ? "ok GET " : "ok " + method + " data");
+    EXPECT_EQ(srv.Connections() - conns, 2);
+    auto seen = srv.Requests();
+    ASSERT_EQ(seen.size() - before, 3u);
+    EXPECT_EQ(seen[before].Conn, seen[before + 1].Conn);
+    EXPECT_EQ(seen.back().Method, method);
+    EXPECT_NE(seen.back().Conn, seen[before + 1].Conn);
+  }
+}
+
 TEST(HttpClientTest, TlsPresentsClientCertificateAndVerifiesServer) {
   tvtest::TestCA ca;
   auto server = ca.Server();

@@ -101,6 +101,11 @@ struct TestServer::Impl {
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
+      if (rep.CloseAfter) {
+        raw.shutdown(tcp::socket::shutdown_both, ec);
+        raw.close(ec);
+        co_return;
+      }
       if (rep.Mode == Reply::Framing::UntilClose) {
         if constexpr (!std::is_same_v<Stream, tcp::socket>) {
           co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));

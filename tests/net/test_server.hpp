@@ -42,6 +42,10 @@ struct Reply {
   bool Hang = false;
   // Reset the connection after the pieces (instead of ending the body).
   bool Reset = false;
+  // Close the connection after a whole answer that announced nothing of it
+  // (FIN, without a TLS close_notify): a server dropping an idle keep-alive
+  // connection.
+  bool CloseAfter = false;
 
   static Reply Text(std::string body, int status = 200) {
     Reply r;
