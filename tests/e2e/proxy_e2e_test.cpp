@@ -18,7 +18,8 @@ using tvtest::DevCloud;
 class ProxyE2E : public ::testing::Test {
  protected:
   // Starts the agent; httpProxy goes to the configuration as "http-proxy".
-  void StartAgent(bool proxyOnly, const std::string& httpProxy = "", bool privateHosts = false) {
+  void StartAgent(bool proxyOnly, const std::string& httpProxy = "", bool privateHosts = false,
+                  const std::vector<std::string>& extraArgs = {}) {
     port_ = tvtest::FreePort();
     healthPort_ = tvtest::FreePort();
     std::string yaml = "vouch:\n  token: \"" + cloud_.Token(1) + "\"\n  current-certificate-path: \"" +
@@ -29,6 +30,7 @@ class ProxyE2E : public ::testing::Test {
                                      "-health-port", std::to_string(healthPort_), "-config-path",
                                      dir_.File("tolvane.yaml")};
     if (proxyOnly) argv.push_back("-proxy-only");
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     if (privateHosts) argv = cloud_.WithPrivateHosts(argv);
     agent_ = std::make_unique<tvtest::Process>(argv, std::vector<std::string>{"SSL_CERT_FILE=" + cloud_.CaPath()},
                                                std::vector<std::string>{"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -92,18 +94,22 @@ TEST_F(ProxyE2E, HealthListenerReportsOnTheRunningAgent) {
   EXPECT_GE(std::stoi(text.substr(at + 10)), 6) << text.substr(at, 20);
 }
 
-// The RDC pseudo-host: the agent looks the RDC up once with its client
-// certificate, then sends there; a 401 from the RDC makes it look up again and
-// resend exactly once.
+// The RDC pseudo-host: once the RDC is known, requests go there without
+// another lookup; a 401 from the RDC makes the proxy look up again and resend
+// exactly once. The reverse tunnel looks the RDC up at start too (into the
+// same state), so the counting starts once the tunnel has its address.
 TEST_F(ProxyE2E, RoutesToTheRegionalDataCentre) {
   if (!DevCloud::CanUsePrivateHosts()) GTEST_SKIP() << "needs root for a private hosts file";
-  StartAgent(false, "", true);
+  StartAgent(false, "", true, {"-loglevel", "debug"});
+  ASSERT_TRUE(agent_->WaitForOutput("Starting reverse tunnel to")) << agent_->Stdout();
   auto lookups = [&] {
     int n = 0;
     for (const auto& r : cloud_.Requests())
       if (r.value("url", "").find("/rdcDomain") != std::string::npos) ++n;
     return n;
   };
+  const int atStart = lookups();
+  EXPECT_EQ(atStart, 1);
   for (int i = 0; i < 2; ++i) {
     auto r = Curl({"-x", ProxyUrl(), "http://tolvane-rdc/echo"});
     auto [body, code] = Split(r);
@@ -112,11 +118,11 @@ TEST_F(ProxyE2E, RoutesToTheRegionalDataCentre) {
     EXPECT_EQ(j["listener"], "rdc");
     EXPECT_EQ(tvtest::HeaderOf(j, "Host"), std::string(DevCloud::kRdcMtlsHost) + ":" + std::to_string(cloud_.Port("rdc")));
   }
-  EXPECT_EQ(lookups(), 1);
+  EXPECT_EQ(lookups(), atStart);
   cloud_.ForceStatus("rdc", "/echo", 401, 1);
   auto r = Curl({"-x", ProxyUrl(), "http://tolvane-rdc/echo"});
   EXPECT_EQ(Split(r).second, "200") << r.err;
-  EXPECT_EQ(lookups(), 2);
+  EXPECT_EQ(lookups(), atStart + 1);
 }
 
 TEST_F(ProxyE2E, RelaysEventStreamsPlainAndCompressed) {
