@@ -118,12 +118,16 @@ TEST(ZavoMux, OpenWindowsAndCredit) {
       EXPECT_TRUE(w);
       written = true;
     }, asio::detached);
+    // (Frames of one write go out together, but each stays a frame of its
+    // own, none beyond the largest frame size.)
     std::string got;
     while (got.size() < 256 * 1024) {
       auto f = co_await p.Next();
       EXPECT_TRUE(f);
       if (!f) co_return;
       EXPECT_EQ(f->first.type, FrameType::Data);
+      EXPECT_EQ(f->first.streamId, 1u);
+      EXPECT_LE(f->first.length, 64u * 1024);
       got += f->second;
     }
     EXPECT_EQ(got.size(), 256u * 1024);
@@ -133,6 +137,7 @@ TEST(ZavoMux, OpenWindowsAndCredit) {
       auto f = co_await p.Next();
       EXPECT_TRUE(f);
       if (!f) co_return;
+      EXPECT_LE(f->first.length, 64u * 1024);
       got += f->second;
     }
     EXPECT_EQ(got, big);
@@ -301,6 +306,55 @@ TEST(ZavoMux, TimeLimits) {
     EXPECT_EQ(s->NumStreams(), 0u);
     EXPECT_FALSE(s->IsClosed());
   });
+}
+
+// Writes of many frames through writer queues of various sizes: every frame
+// takes and gives back its queue slot, whether it goes out alone or with
+// others of the same write, so that write after write goes through in order.
+TEST(ZavoMux, WriteQueueSlotsComeBack) {
+  for (int queue : {1, 3, 64}) {
+    SCOPED_TRACE(queue);
+    Config c = Quiet();
+    c.WriteQueue = queue;
+    c.MaxFrameSize = 1000;
+    RunWith(c, [](Session::Ptr s, Peer p) -> asio::awaitable<void> {
+      auto st = co_await s->Open();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      auto syn = co_await p.Next();
+      EXPECT_TRUE(syn);
+      co_await p.Send(H(FrameType::WindowUpdate, kACK, 1, 4 << 20));
+      std::string sent;
+      for (int i = 0; i < 3 * 40 * 1000; ++i) sent += char('a' + i % 19);
+      bool written = false;
+      auto conn = *st;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&written, &sent, conn]() -> asio::awaitable<void> {
+        // Three writes of 40 frames each.
+        for (int i = 0; i < 3; ++i) {
+          auto w = co_await conn->Write(asio::buffer(sent.data() + i * 40000, 40000));
+          EXPECT_TRUE(w);
+        }
+        written = true;
+      }, asio::detached);
+      std::string got;
+      while (got.size() < sent.size()) {
+        auto f = co_await p.Next();
+        EXPECT_TRUE(f);
+        if (!f) co_return;
+        EXPECT_EQ(f->first.type, FrameType::Data);
+        EXPECT_LE(f->first.length, 1000u);
+        got += f->second;
+      }
+      EXPECT_EQ(got, sent);
+      asio::steady_timer t(ex, 1ms);
+      for (int i = 0; i < 1000 && !written; ++i) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(written);
+    });
+  }
 }
 
 // At most AcceptBacklog opens await their ACK; the next waits for one, and

@@ -224,13 +224,21 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
         left_ -= *n;
         co_return *n;
       }
-      // The next frame header.
+      // The next frame header, read to its end and no further: the payload
+      // then goes from the layer below straight into the caller's buffer
+      // instead of through ours.
       Result<WsParse> p = WsParse{};
       for (;;) {
-        p = ParseWsFrameHeader(std::span(rbuf_.data() + rpos_, rend_ - rpos_), inFragment_);
+        const std::size_t have = rend_ - rpos_;
+        p = ParseWsFrameHeader(std::span(rbuf_.data() + rpos_, have), inFragment_);
         if (!p) co_return Fail(ProtocolError(p.error().Message()));
         if (p->complete) break;
-        auto st = co_await Fill(rend_ - rpos_ + 1);
+        std::size_t need = 2;
+        if (have >= 2) {
+          const uint8_t len7 = rbuf_[rpos_ + 1] & 0x7F;
+          need += len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        }
+        auto st = co_await Fill(std::max(need, have + 1), true);
         if (!st) co_return Fail(End(st.error()));
       }
       const WsFrameHeader h = p->header;
@@ -319,8 +327,9 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
     co_return st;
   }
 
-  // Makes at least n unread bytes available in rbuf_.
-  asio::awaitable<Status> Fill(std::size_t n) {
+  // Makes at least n unread bytes available in rbuf_ (exactly n when exact
+  // is set and fewer are there).
+  asio::awaitable<Status> Fill(std::size_t n, bool exact = false) {
     if (rend_ - rpos_ >= n) co_return Status{};
     if (rpos_ > 0) {
       std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -329,7 +338,8 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
     }
     if (rbuf_.size() < n) rbuf_.resize(n);
     while (rend_ < n) {
-      auto r = co_await lower_->Read(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+      const std::size_t room = exact ? n - rend_ : rbuf_.size() - rend_;
+      auto r = co_await lower_->Read(asio::buffer(rbuf_.data() + rend_, room));
       if (!r) co_return Fail(r.error());
       rend_ += *r;
     }

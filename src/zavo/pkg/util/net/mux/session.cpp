@@ -89,23 +89,30 @@ asio::awaitable<bool> Sleep(asio::steady_timer& t, nanoseconds d) {
 
 Error SessionShutdown() { return Error::New("session shutdown", ErrorKind::Cancelled); }
 
-// A control frame is its header alone; a data frame carries its header and
-// payload in `body`, so that it reaches the connection in one write. Over a
+// A control frame is its header alone; data frames carry their header and
+// payload in `body`, so that they reach the connection in one write. Over a
 // connection that frames every write itself (the WebSocket step), body is
-// already that frame, built by the connection's encoder in the same pass that
-// copies the payload in (`framed`).
+// already those frames, built by the connection's encoder in the same pass
+// that copies the payload in (`framed`). One entry may hold several data
+// frames of one stream write back to back, each with a writer-queue slot of
+// its own: the layers below then get them in one write (over TLS, full
+// records instead of a short one after every frame, and fewer writes).
 struct Frame {
   std::array<uint8_t, kHeaderSize> hdr;
   std::string body;
-  bool holdsSlot = false;  // a data frame that took a writer-queue slot
+  uint32_t slots = 0;  // data frames in body, each holding a writer-queue slot
   bool framed = false;
 };
 
-// Written data frames' buffers kept for the next ones, up to about 1 MiB
-// (a quarter of a full writer queue): under bulk writes a fresh 64 KiB buffer
-// per frame makes the heap grow and shrink at every turn, which costs more
-// than the copy itself.
-inline constexpr std::size_t kSpareFrames = 16;
+// Data frames one stream write puts into one queue entry at most.
+inline constexpr uint32_t kFramesPerEntry = 4;
+
+// Written data frames' buffers kept for the next ones, up to 16 of them and
+// about 1 MiB (a quarter of a full writer queue): under bulk writes a fresh
+// buffer per entry makes the heap grow and shrink at every turn, which costs
+// more than the copy itself.
+inline constexpr std::size_t kSpareBuffers = 16;
+inline constexpr std::size_t kSpareBytes = 1100 * 1024;
 
 // A chunk of received data not yet read.
 struct Chunk {
@@ -166,7 +173,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // server makes us answer faster than it reads: that ends the session.
   bool PushControlLocked(const Header& h) {
     if (shutdown) return false;
-    queue.push_back(Frame{EncodeHeader(h), {}, false});
+    queue.push_back(Frame{EncodeHeader(h), {}, 0, false});
     ++controlQueued;
     return controlQueued <= kMaxControlQueued;
   }
@@ -203,6 +210,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   std::vector<uint8_t> scratch;  // reader only: payloads that nobody reads
   std::vector<std::string> spare;  // under mu: buffers of written data frames
+  std::size_t spareBytes = 0;      // under mu: their capacity
+  void KeepSpareLocked(std::string&& b) {
+    if (spare.size() >= kSpareBuffers || spareBytes + b.capacity() > kSpareBytes) return;
+    spareBytes += b.capacity();
+    spare.push_back(std::move(b));
+  }
 };
 
 // One multiplexed stream. All fields after `id` are guarded by the session's
@@ -289,38 +302,59 @@ class Stream : public std::enable_shared_from_this<Stream> {
           co_return Fail(s_->EndedLocked());
         }
       }
-      // The frame is built outside the lock, in a buffer of an earlier one.
-      Header h{kProtoVersion, FrameType::Data, 0, id_, n};
-      Frame f{EncodeHeader(h), {}, true, s_->framer != nullptr};
+      // The frames are built outside the lock, in a buffer of an earlier
+      // entry: this one, then more while the write has data, the window
+      // allows and a queue slot is free at once.
+      Frame f{{}, {}, 1, s_->framer != nullptr};
       {
         std::lock_guard lk(s_->mu);
         if (!s_->spare.empty()) {
           f.body = std::move(s_->spare.back());
           s_->spare.pop_back();
+          s_->spareBytes -= f.body.capacity();
         }
       }
       f.body.clear();
-      if (s_->framer) {
-        const asio::const_buffer pieces[] = {asio::buffer(f.hdr), asio::buffer(p, n)};
-        s_->framer->AppendFrame(f.body, pieces);
-      } else {
-        f.body.append(reinterpret_cast<const char*>(f.hdr.data()), kHeaderSize);
-        f.body.append(reinterpret_cast<const char*>(p), n);
+      for (;;) {
+        AppendDataFrame(f, p, n);
+        p += n;
+        left -= n;
+        if (left == 0 || f.slots == kFramesPerEntry || !s_->dataSlots.try_send(error_code{})) break;
+        {
+          std::lock_guard lk(s_->mu);
+          n = WriteErrorLocked() ? 0 : uint32_t(std::min<std::size_t>({left, sendWindow_, s_->cfg.MaxFrameSize}));
+          sendWindow_ -= n;
+        }
+        if (n == 0) {
+          s_->dataSlots.try_receive([](error_code) {});
+          break;
+        }
+        ++f.slots;
       }
       {
         std::lock_guard lk(s_->mu);
         if (auto e = WriteErrorLocked()) {
-          s_->dataSlots.try_receive([](error_code) {});
-          if (s_->spare.size() < kSpareFrames) s_->spare.push_back(std::move(f.body));
+          for (uint32_t i = 0; i < f.slots; ++i) s_->dataSlots.try_receive([](error_code) {});
+          s_->KeepSpareLocked(std::move(f.body));
           co_return Fail(std::move(*e));
         }
         s_->queue.push_back(std::move(f));
       }
       s_->writerWake.Notify();
-      p += n;
-      left -= n;
     }
     co_return Status{};
+  }
+
+  // Appends one data frame of this stream carrying p[0, n) to f's body.
+  void AppendDataFrame(Frame& f, const uint8_t* p, uint32_t n) {
+    const auto hdr = EncodeHeader(Header{kProtoVersion, FrameType::Data, 0, id_, n});
+    if (s_->framer) {
+      const asio::const_buffer pieces[] = {asio::buffer(hdr), asio::buffer(p, n)};
+      s_->framer->AppendFrame(f.body, pieces);
+    } else {
+      f.body.append(reinterpret_cast<const char*>(hdr.data()), kHeaderSize);
+      f.body.append(reinterpret_cast<const char*>(p), n);
+    }
   }
 
   void Close() {
@@ -435,7 +469,7 @@ void Session::Impl::Exit(Error e, bool goAway) {
     controlQueued = 0;
     if (goAway) {
       Header h{kProtoVersion, FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::ProtocolError)};
-      queue.push_back(Frame{EncodeHeader(h), {}, false});
+      queue.push_back(Frame{EncodeHeader(h), {}, 0, false});
     }
   }
   Trace(Sprintf("yamux: session closed: %s", e.Text()));
@@ -474,7 +508,7 @@ asio::awaitable<void> Session::Impl::WriteLoop() {
     {
       std::lock_guard lk(mu);
       // Consecutive control frames go out in one write.
-      while (!queue.empty() && queue.front().body.empty() && !queue.front().holdsSlot) {
+      while (!queue.empty() && queue.front().body.empty() && queue.front().slots == 0) {
         batch.append(reinterpret_cast<const char*>(queue.front().hdr.data()), kHeaderSize);
         queue.pop_front();
         if (controlQueued > 0) --controlQueued;
@@ -499,10 +533,10 @@ asio::awaitable<void> Session::Impl::WriteLoop() {
       } else {
         st = co_await conn->Write(f->body.empty() ? asio::buffer(f->hdr) : asio::buffer(f->body));
       }
-      if (f->holdsSlot) dataSlots.try_receive([](error_code) {});
+      for (uint32_t i = 0; i < f->slots; ++i) dataSlots.try_receive([](error_code) {});
       if (!f->body.empty()) {
         std::lock_guard lk(mu);
-        if (spare.size() < kSpareFrames) spare.push_back(std::move(f->body));
+        KeepSpareLocked(std::move(f->body));
       }
     }
     if (!st) {
