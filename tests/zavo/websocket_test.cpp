@@ -131,6 +131,17 @@ std::string Accepting(const std::string& key) {
          WebsocketAccept(key) + "\r\n\r\n";
 }
 
+// The server accepts the handshake; the client's WebSocket stream on top of
+// client, or the handshake's error.
+asio::awaitable<Result<Conn::Ptr>> Accepted(Conn::Ptr client, Server& s, std::string host) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, [&s]() -> asio::awaitable<void> {
+    auto head = co_await s.ReadHead();
+    co_await s.Send(Accepting(Server::KeyOf(head)));
+  }, asio::detached);
+  co_return co_await WebsocketClient(std::move(client), std::move(host));
+}
+
 // The server lives here, outside the coroutines, so that tasks spawned by a
 // test body may refer to it.
 void RunWs(std::function<asio::awaitable<void>(Conn::Ptr client, Server& server)> body) {
@@ -257,12 +268,7 @@ TEST(ZavoWebsocket, ByteStreamOverFrames) {
 // and of the 64-byte masking turn; two frames go in one WriteFrame.
 TEST(ZavoWebsocket, FramesBuiltAheadAreWhatWriteSends) {
   RunWs([](Conn::Ptr client, Server& s) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&s]() -> asio::awaitable<void> {
-      auto head = co_await s.ReadHead();
-      co_await s.Send(Accepting(Server::KeyOf(head)));
-    }, asio::detached);
-    auto ws = co_await WebsocketClient(client, "srv");
+    auto ws = co_await Accepted(client, s, "srv");
     EXPECT_TRUE(ws);
     if (!ws) co_return;
     auto* fw = dynamic_cast<FrameWriter*>(ws->get());
@@ -319,11 +325,7 @@ TEST(ZavoWebsocket, ProtocolErrorsAnswerWith1002) {
     SCOPED_TRACE(tc.name);
     RunWs([&](Conn::Ptr client, Server& s) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [&s]() -> asio::awaitable<void> {
-        auto head = co_await s.ReadHead();
-        co_await s.Send(Accepting(Server::KeyOf(head)));
-      }, asio::detached);
-      auto ws = co_await WebsocketClient(client, "h");
+      auto ws = co_await Accepted(client, s, "h");
       EXPECT_TRUE(ws);
       if (!ws) co_return;
       auto later = ReadLater(ex, s);
@@ -343,11 +345,7 @@ TEST(ZavoWebsocket, ProtocolErrorsAnswerWith1002) {
 TEST(ZavoWebsocket, CloseSendsNormalClosure) {
   RunWs([](Conn::Ptr client, Server& s) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&s]() -> asio::awaitable<void> {
-      auto head = co_await s.ReadHead();
-      co_await s.Send(Accepting(Server::KeyOf(head)));
-    }, asio::detached);
-    auto ws = co_await WebsocketClient(client, "h");
+    auto ws = co_await Accepted(client, s, "h");
     EXPECT_TRUE(ws);
     if (!ws) co_return;
     auto later = ReadLater(ex, s);
