@@ -17,7 +17,7 @@
 #   bench/tunnel.sh                 # everything
 #   ROUNDS=3 BYTES=$((512<<20)) BULK=$((1<<30)) OTHERS=200 STREAMS=1000 CONNS=1000 bench/tunnel.sh
 #   PARTS="transport streams relay bulk" bench/tunnel.sh
-#   PACE_MIBS=59 DIRS=down PARTS=transport bench/tunnel.sh
+#   PACE_MIBS=59 [PACE_TICK_MS=100] DIRS=down PARTS=transport bench/tunnel.sh
 #
 # PACE_MIBS=N adds a third arm to the down direction: plain TLS with the peer
 # sending at no more than N MiB/s ("tlspace"), to compare the tunnel arm with

@@ -12,7 +12,9 @@
 // millisecond or so it writes what the rate allows since the transfer began.
 // That gives a plain TLS arm as slow as the tunnel arm, to tell the cost of a
 // slow sender (more, smaller reads and wake-ups per GiB) from the cost of the
-// extra layers. Without it nothing changes.
+// extra layers. PACE_TICK_MS=T (default 1) ticks every T ms instead, sending
+// each tick's share at full speed: T=100 comes close to how yamux-js sends
+// when it waits for window updates. Without PACE_MIBS nothing changes.
 const fs = require('fs');
 const path = require('path');
 const tls = require('tls');
@@ -29,6 +31,7 @@ const tlsOpts = { cert, key, ca, requestCert: true, rejectUnauthorized: true };
 const CHUNK = Buffer.alloc(256 * 1024, 'y');
 
 const PACE = Number(process.env.PACE_MIBS || 0) * 1024 * 1024; // bytes per second
+const PACE_TICK_MS = Number(process.env.PACE_TICK_MS || 1);
 
 function serve(stream, pace = 0) {
   stream.on('error', () => {});
@@ -85,7 +88,7 @@ function send(stream, n) {
 
 // Sends n bytes at `rate` bytes per second: on each timer tick, what the rate
 // allows since the start minus what was sent, in CHUNK-sized writes; if the
-// socket buffers back up, the next tick waits for 'drain'.
+// socket buffers back up, it goes on at 'drain'.
 function sendPaced(stream, n, rate) {
   const start = process.hrtime.bigint();
   let sent = 0n;
@@ -103,8 +106,8 @@ function sendPaced(stream, n, rate) {
       ok = stream.write(k === CHUNK.length ? CHUNK : CHUNK.subarray(0, k));
     }
     if (n === 0n) return stream.end();
-    if (ok) setTimeout(tick, 1);
-    else stream.once('drain', () => setTimeout(tick, 1));
+    if (ok) setTimeout(tick, PACE_TICK_MS);
+    else stream.once('drain', tick);
   };
   tick();
 }
