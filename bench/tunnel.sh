@@ -17,6 +17,12 @@
 #   bench/tunnel.sh                 # everything
 #   ROUNDS=3 BYTES=$((512<<20)) BULK=$((1<<30)) OTHERS=200 STREAMS=1000 CONNS=1000 bench/tunnel.sh
 #   PARTS="transport streams relay bulk" bench/tunnel.sh
+#   PACE_MIBS=59 [PACE_TICK_MS=100] DIRS=down PARTS=transport bench/tunnel.sh
+#
+# PACE_MIBS=N adds a third arm to the down direction: plain TLS with the peer
+# sending at no more than N MiB/s ("tlspace"), to compare the tunnel arm with
+# a plain TLS connection as slow as it. DIRS picks the directions (default
+# "up down echo").
 source "$(dirname "$0")/lib.sh"
 BUILD=${BUILD_DIR:-$ROOT/build}
 ROUNDS=${ROUNDS:-3}
@@ -27,6 +33,8 @@ STREAMS=${STREAMS:-1000}
 CONNS=${CONNS:-1000}
 LATENCY_N=${LATENCY_N:-200}
 PARTS=${PARTS:-transport streams relay bulk}
+DIRS=${DIRS:-up down echo}
+PACE_MIBS=${PACE_MIBS:-}
 BIN=$BUILD/bench/tunnel_bench
 has() { [[ " $PARTS " == *" $1 "* ]]; }
 
@@ -45,18 +53,23 @@ if has transport || has streams; then
   for _ in $(seq 100); do [ -s "$WORK/peer.json" ] && break; sleep 0.1; done
   TLS_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tls"])' "$WORK/peer.json")
   MUX_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mux"])' "$WORK/peer.json")
+  PACED_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("paced", ""))' "$WORK/peer.json")
   export BENCH_CERT=$CERTS/bundle.pem BENCH_CA=$CERTS/ca.pem PEER_PID=$PEER
 fi
 
 if has transport; then
-  echo "== one stream (mux = TLS + WebSocket + yamux) against plain TLS, $BYTES bytes, $ROUNDS rounds"
+  echo "== one stream (mux = TLS + WebSocket + yamux) against plain TLS, $BYTES bytes, $ROUNDS rounds${PACE_MIBS:+, tlspace = plain TLS paced to $PACE_MIBS MiB/s (down)}"
   : > "$WORK/transport.txt"
   for r in $(seq "$ROUNDS"); do
-    for dir in up down echo; do
-      for arm in tls mux; do
-        port=$TLS_PORT
-        [ "$arm" = mux ] && port=$MUX_PORT
-        "$BIN" "$arm" "$port" "$dir" "$BYTES" | tee -a "$WORK/transport.txt"
+    for dir in $DIRS; do
+      arms="tls mux"
+      [ -n "$PACE_MIBS" ] && [ "$dir" = down ] && arms="tls mux tlspace"
+      for arm in $arms; do
+        case $arm in
+          tls) "$BIN" tls "$TLS_PORT" "$dir" "$BYTES" ;;
+          mux) "$BIN" mux "$MUX_PORT" "$dir" "$BYTES" ;;
+          tlspace) "$BIN" tls "$PACED_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tlspace /' ;;
+        esac | tee -a "$WORK/transport.txt"
       done
     done
   done
@@ -66,12 +79,19 @@ rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(sys.argv[
 def med(arm, d, key):
     return statistics.median(float(r[key]) for r in rows if r["arm"] == arm and r["dir"] == d)
 for d in ("up", "down", "echo"):
+    if not any(r["dir"] == d for r in rows):
+        continue
     t = {a: med(a, d, "MiBps") for a in ("tls", "mux")}
     ca = {a: med(a, d, "agent_cpu_s_per_GiB") for a in ("tls", "mux")}
     cp = {a: med(a, d, "peer_cpu_s_per_GiB") for a in ("tls", "mux")}
     print(f"summary dir={d} MiBps tls={t['tls']:.1f} mux={t['mux']:.1f} ratio={t['mux'] / t['tls']:.2f} | "
           f"client cpu s/GiB tls={ca['tls']:.3f} mux={ca['mux']:.3f} ratio={ca['mux'] / ca['tls']:.2f} | "
           f"peer cpu s/GiB tls={cp['tls']:.3f} mux={cp['mux']:.3f} ratio={cp['mux'] / cp['tls']:.2f}")
+    if any(r["arm"] == "tlspace" and r["dir"] == d for r in rows):
+        tp, cap, cpp = (med("tlspace", d, k) for k in ("MiBps", "agent_cpu_s_per_GiB", "peer_cpu_s_per_GiB"))
+        print(f"summary dir={d} paced MiBps tlspace={tp:.1f} | client cpu s/GiB tlspace={cap:.3f} "
+              f"mux/tlspace={ca['mux'] / cap:.2f} tlspace/tls={cap / ca['tls']:.2f} | "
+              f"peer cpu s/GiB tlspace={cpp:.3f} mux/tlspace={cp['mux'] / cpp:.2f}")
 PY
 fi
 

@@ -7,6 +7,14 @@
 // 'D' + length: send that many bytes and end; 'E': echo everything; 'I':
 // answer one byte and stay idle.
 //   node bench/tunnel_peer.js CERT KEY CA   prints {"tls": port, "mux": port}
+// With PACE_MIBS=N in the environment it also listens on a second plain TLS
+// port ("paced" in the output) whose 'D' sends at no more than N MiB/s: every
+// millisecond or so it writes what the rate allows since the transfer began.
+// That gives a plain TLS arm as slow as the tunnel arm, to tell the cost of a
+// slow sender (more, smaller reads and wake-ups per GiB) from the cost of the
+// extra layers. PACE_TICK_MS=T (default 1) ticks every T ms instead, sending
+// each tick's share at full speed: T=100 comes close to how yamux-js sends
+// when it waits for window updates. Without PACE_MIBS nothing changes.
 const fs = require('fs');
 const path = require('path');
 const tls = require('tls');
@@ -22,7 +30,10 @@ const [cert, key, ca] = process.argv.slice(2).map((f) => fs.readFileSync(f));
 const tlsOpts = { cert, key, ca, requestCert: true, rejectUnauthorized: true };
 const CHUNK = Buffer.alloc(256 * 1024, 'y');
 
-function serve(stream) {
+const PACE = Number(process.env.PACE_MIBS || 0) * 1024 * 1024; // bytes per second
+const PACE_TICK_MS = Number(process.env.PACE_TICK_MS || 1);
+
+function serve(stream, pace = 0) {
   stream.on('error', () => {});
   let head = Buffer.alloc(0);
   let op = null;
@@ -46,7 +57,8 @@ function serve(stream) {
       }
       if (op === 'D') {
         stream.off('data', onData);
-        send(stream, left);
+        if (pace > 0) sendPaced(stream, left, pace);
+        else send(stream, left);
         return;
       }
     }
@@ -74,7 +86,34 @@ function send(stream, n) {
   more();
 }
 
+// Sends n bytes at `rate` bytes per second: on each timer tick, what the rate
+// allows since the start minus what was sent, in CHUNK-sized writes; if the
+// socket buffers back up, it goes on at 'drain'.
+function sendPaced(stream, n, rate) {
+  const start = process.hrtime.bigint();
+  let sent = 0n;
+  const tick = () => {
+    if (stream.destroyed) return;
+    const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+    let allowed = BigInt(Math.floor(elapsed * rate)) - sent;
+    if (allowed > n) allowed = n;
+    let ok = true;
+    while (allowed > 0n && ok) {
+      const k = allowed < BigInt(CHUNK.length) ? Number(allowed) : CHUNK.length;
+      allowed -= BigInt(k);
+      n -= BigInt(k);
+      sent += BigInt(k);
+      ok = stream.write(k === CHUNK.length ? CHUNK : CHUNK.subarray(0, k));
+    }
+    if (n === 0n) return stream.end();
+    if (ok) setTimeout(tick, PACE_TICK_MS);
+    else stream.once('drain', tick);
+  };
+  tick();
+}
+
 const plain = tls.createServer(tlsOpts, serve);
+const paced = PACE > 0 ? tls.createServer(tlsOpts, (s) => serve(s, PACE)) : null;
 const server = https.createServer(tlsOpts, (req, res) => res.writeHead(404).end());
 const wss = new WebSocketServer({ noServer: true, skipUTF8Validation: true, perMessageDeflate: false });
 server.on('upgrade', (req, socket, head) => {
@@ -88,6 +127,9 @@ server.on('upgrade', (req, socket, head) => {
     duplex.pipe(mux).pipe(duplex);
   });
 });
-plain.listen(0, '127.0.0.1', () => server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({ tls: plain.address().port, mux: server.address().port }) + '\n');
-}));
+const listening = (srv) => new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+Promise.all([plain, server, paced].filter(Boolean).map(listening)).then(() => {
+  const ports = { tls: plain.address().port, mux: server.address().port };
+  if (paced) ports.paced = paced.address().port;
+  process.stdout.write(JSON.stringify(ports) + '\n');
+});
