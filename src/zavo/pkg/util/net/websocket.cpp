@@ -93,15 +93,14 @@ void MaskInto(uint8_t* out, const uint8_t* in, std::size_t n, uint32_t mask, std
   for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
 }
 
-// Appends a final, masked frame of opcode op whose payload is the pieces
-// joined, masking each straight into place: every payload byte is written
+// Appends a final frame of opcode op, masked with mask, whose payload is the
+// pieces joined, masking each straight into place: every payload byte is written
 // once, none zero-filled first. (GCC 12's library may pass a larger size
 // than asked for when the string grows: return the size wanted, not the one
 // given.)
-void AppendMaskedFrame(std::string& out, WsOpcode op, std::span<const asio::const_buffer> pieces) {
+void AppendMaskedFrame(std::string& out, WsOpcode op, std::span<const asio::const_buffer> pieces, uint32_t mask) {
   std::size_t n = 0;
   for (const auto& b : pieces) n += b.size();
-  uint32_t mask = RandomMask();
   AppendHeader(out, op, n, mask);
   const std::size_t h = out.size();
   const std::size_t total = h + n;
@@ -144,11 +143,8 @@ std::string WebsocketAccept(std::string_view key) {
 
 std::string EncodeWsClientFrame(WsOpcode op, std::span<const uint8_t> payload, uint32_t maskKey) {
   std::string out;
-  out.reserve(payload.size() + 14);
-  AppendHeader(out, op, payload.size(), maskKey);
-  std::size_t h = out.size();
-  out.resize(h + payload.size());
-  MaskInto(reinterpret_cast<uint8_t*>(out.data() + h), payload.data(), payload.size(), maskKey);
+  const asio::const_buffer piece = asio::buffer(payload.data(), payload.size());
+  AppendMaskedFrame(out, op, std::span(&piece, 1), maskKey);
   return out;
 }
 
@@ -273,7 +269,7 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
   }
 
   void AppendFrame(std::string& out, std::span<const asio::const_buffer> pieces) override {
-    AppendMaskedFrame(out, WsOpcode::Text, pieces);
+    AppendMaskedFrame(out, WsOpcode::Text, pieces, RandomMask());
   }
 
   asio::awaitable<Status> WriteFrame(asio::const_buffer frames) override {
@@ -308,7 +304,6 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
   // frame is set, with the write lock held, so that control frames go between
   // frames, never into one.
   asio::awaitable<Status> LockedWrite(asio::const_buffer buf, bool frame) {
-    if (closed_) co_return Fail(Error::New("use of closed connection", ErrorKind::Cancelled));
     error_code ec;
     if (!wlock_.try_send(error_code{}))
       co_await wlock_.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
@@ -319,7 +314,7 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
     asio::const_buffer out = buf;
     if (frame) {
       wbuf_.clear();
-      AppendMaskedFrame(wbuf_, WsOpcode::Text, std::span(&buf, 1));
+      AppendMaskedFrame(wbuf_, WsOpcode::Text, std::span(&buf, 1), RandomMask());
       out = asio::buffer(wbuf_);
     }
     auto st = co_await lower_->Write(out);
