@@ -18,11 +18,16 @@
 #   ROUNDS=3 BYTES=$((512<<20)) BULK=$((1<<30)) OTHERS=200 STREAMS=1000 CONNS=1000 bench/tunnel.sh
 #   PARTS="transport streams relay bulk" bench/tunnel.sh
 #   PACE_MIBS=59 [PACE_TICK_MS=100] DIRS=down PARTS=transport bench/tunnel.sh
+#   OLD_BUILD=../other/build PARTS=transport bench/tunnel.sh
 #
 # PACE_MIBS=N adds a third arm to the down direction: plain TLS with the peer
 # sending at no more than N MiB/s ("tlspace"), to compare the tunnel arm with
 # a plain TLS connection as slow as it. DIRS picks the directions (default
 # "up down echo").
+#
+# OLD_BUILD=DIR adds the arms "tls_old" and "mux_old": the same transfers by
+# the tunnel_bench of another build (an A/B of two versions in one run,
+# against the same peer process, the rounds interleaved).
 source "$(dirname "$0")/lib.sh"
 BUILD=${BUILD_DIR:-$ROOT/build}
 ROUNDS=${ROUNDS:-3}
@@ -36,9 +41,12 @@ PARTS=${PARTS:-transport streams relay bulk}
 DIRS=${DIRS:-up down echo}
 PACE_MIBS=${PACE_MIBS:-}
 BIN=$BUILD/bench/tunnel_bench
+OLD_BUILD=${OLD_BUILD:-}
+OLD_BIN=${OLD_BUILD:+$OLD_BUILD/bench/tunnel_bench}
 has() { [[ " $PARTS " == *" $1 "* ]]; }
 
 nice -n 5 ninja -C "$BUILD" tunnel_bench >/dev/null
+[ -z "$OLD_BUILD" ] || nice -n 5 ninja -C "$OLD_BUILD" tunnel_bench >/dev/null
 [ -d "$ROOT/devcloud/node_modules/yamux-js" ] || (cd "$ROOT/devcloud" && npm ci --silent)
 ulimit -n 65536 2>/dev/null || ulimit -n 8192 || true
 
@@ -64,11 +72,17 @@ if has transport; then
     for dir in $DIRS; do
       arms="tls mux"
       [ -n "$PACE_MIBS" ] && [ "$dir" = down ] && arms="tls mux tlspace"
+      # (The old build first in odd rounds, second in even ones.)
+      if [ -n "$OLD_BUILD" ]; then
+        if [ $((r % 2)) = 1 ]; then arms="tls_old mux_old $arms"; else arms="$arms tls_old mux_old"; fi
+      fi
       for arm in $arms; do
         case $arm in
           tls) "$BIN" tls "$TLS_PORT" "$dir" "$BYTES" ;;
           mux) "$BIN" mux "$MUX_PORT" "$dir" "$BYTES" ;;
           tlspace) "$BIN" tls "$PACED_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tlspace /' ;;
+          tls_old) "$OLD_BIN" tls "$TLS_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tls_old /' ;;
+          mux_old) "$OLD_BIN" mux "$MUX_PORT" "$dir" "$BYTES" | sed 's/^arm=mux /arm=mux_old /' ;;
         esac | tee -a "$WORK/transport.txt"
       done
     done
@@ -87,6 +101,11 @@ for d in ("up", "down", "echo"):
     print(f"summary dir={d} MiBps tls={t['tls']:.1f} mux={t['mux']:.1f} ratio={t['mux'] / t['tls']:.2f} | "
           f"client cpu s/GiB tls={ca['tls']:.3f} mux={ca['mux']:.3f} ratio={ca['mux'] / ca['tls']:.2f} | "
           f"peer cpu s/GiB tls={cp['tls']:.3f} mux={cp['mux']:.3f} ratio={cp['mux'] / cp['tls']:.2f}")
+    if any(r["arm"] == "mux_old" and r["dir"] == d for r in rows):
+        to, mo = (med(a, d, "agent_cpu_s_per_GiB") for a in ("tls_old", "mux_old"))
+        po, mbo = med("mux_old", d, "peer_cpu_s_per_GiB"), med("mux_old", d, "MiBps")
+        print(f"summary dir={d} old build: MiBps mux={mbo:.1f} | client cpu s/GiB tls={to:.3f} mux={mo:.3f} "
+              f"ratio={mo / to:.2f} | peer cpu s/GiB mux={po:.3f} | new/old client mux={ca['mux'] / mo:.2f}")
     if any(r["arm"] == "tlspace" and r["dir"] == d for r in rows):
         tp, cap, cpp = (med("tlspace", d, k) for k in ("MiBps", "agent_cpu_s_per_GiB", "peer_cpu_s_per_GiB"))
         print(f"summary dir={d} paced MiBps tlspace={tp:.1f} | client cpu s/GiB tlspace={cap:.3f} "
