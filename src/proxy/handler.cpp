@@ -89,6 +89,15 @@ void copyHeader(http::fields& dst, const http::fields& src) {
   }
 }
 
+void adoptHeader(http::fields& dst, http::fields& src) {
+  // An answer's header nearly always arrives with canonical names only: then
+  // the whole map is handed over rather than copied field by field.
+  bool canonical = dst.begin() == dst.end();
+  for (auto it = src.begin(); canonical && it != src.end(); ++it) canonical = IsCanonicalKey(it->name_string());
+  if (canonical) dst = std::move(src);
+  else copyHeader(dst, src);
+}
+
 proxy::proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,
              std::shared_ptr<metrics::Metrics> m, std::shared_ptr<state::State> st, RDCLookup lookup)
     : caller_(std::move(c)),
@@ -278,13 +287,15 @@ asio::awaitable<bool> proxy::rerouteToNewRdc(net::ResponseWriter& w, net::Server
 }
 
 asio::awaitable<void> proxy::relayAnswer(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp) {
-  copyHeader(w.Header(), resp.Header);
   if (auto it = resp.Header.find(http::field::content_type);
       it != resp.Header.end() && it->value() == "text/event-stream") {
+    copyHeader(w.Header(), resp.Header);
     co_await relayEventStream(w, r, resp);
     co_return;
   }
+  // Read first: the body's length comes from the upstream's header.
   auto body = co_await resp.ReadAll();
+  adoptHeader(w.Header(), resp.Header);
   if (!body) {
     co_await setHttpError(w, body.error(), "unexpected error reading the response body", 500);
     co_return;

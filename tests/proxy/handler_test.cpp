@@ -121,6 +121,22 @@ TEST_F(ProxyFixture, RemovesHopByHopHeaders) {
   EXPECT_EQ(sent[0].req.Body, "body");
 }
 
+TEST_F(ProxyFixture, AnswersOnOneConnectionCarryOnlyTheirOwnBody) {
+  // Each answer on a keep-alive connection carries its own header and body:
+  // a shorter or empty answer shows nothing of an earlier one.
+  const std::vector<std::string> bodies = {std::string(3000, 'a'), "bb", "", std::string(1500, 'c'), "d"};
+  for (const auto& b : bodies)
+    caller_->script.push_back(Upstream{200, {{"Content-Length", std::to_string(b.size())}}, {{b, nullptr}}});
+  RawConn c(port_);
+  for (const auto& b : bodies) {
+    ASSERT_TRUE(c.Send(Get("http://example.test/p")));
+    auto [head, body] = c.ReadResponse();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(b.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body, b);
+  }
+}
+
 TEST_F(ProxyFixture, RecentErrorsFollowAuthFailuresAndClearOnSuccess) {
   for (int i = 0; i < 12; ++i) {
     Upstream u;
