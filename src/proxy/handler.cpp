@@ -45,12 +45,37 @@ Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
   return Status{};
 }
 
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether CanonicalHeaderKey would return the name as it is.
+bool IsCanonicalKey(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if (!IsTokenChar(c)) return true;  // not a valid name: left as it is
+    if (upper ? std::islower(u) : std::isupper(u)) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// As copyHeader; src may be left empty.
+void adoptHeader(http::fields& dst, http::fields& src) {
+  // An answer's header nearly always arrives with canonical names only: then
+  // the whole map is handed over rather than copied field by field.
+  bool canonical = dst.begin() == dst.end();
+  for (auto it = src.begin(); canonical && it != src.end(); ++it) canonical = IsCanonicalKey(it->name_string());
+  if (canonical) dst = std::move(src);
+  else copyHeader(dst, src);
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (char c : key) {
-    bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return std::string(key);  // not a valid name: left as it is
+    if (!IsTokenChar(c)) return std::string(key);  // not a valid name: left as it is
   }
   std::string out(key);
   bool upper = true;
@@ -62,23 +87,6 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-namespace {
-
-// Whether CanonicalHeaderKey would return the name as it is.
-bool IsCanonicalKey(std::string_view key) {
-  bool upper = true;
-  for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
-    bool token = std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return true;  // not a valid name: left as it is
-    if (upper ? std::islower(u) : std::isupper(u)) return false;
-    upper = c == '-';
-  }
-  return true;
-}
-
-}  // namespace
-
 void copyHeader(http::fields& dst, const http::fields& src) {
   // The field's code is known from the source: passing it on saves looking the name up again.
   // Names already in canonical form (nearly all) go in without a copy.
@@ -87,15 +95,6 @@ void copyHeader(http::fields& dst, const http::fields& src) {
     if (IsCanonicalKey(name)) dst.insert(f.name(), name, f.value());
     else dst.insert(f.name(), CanonicalHeaderKey(name), f.value());
   }
-}
-
-void adoptHeader(http::fields& dst, http::fields& src) {
-  // An answer's header nearly always arrives with canonical names only: then
-  // the whole map is handed over rather than copied field by field.
-  bool canonical = dst.begin() == dst.end();
-  for (auto it = src.begin(); canonical && it != src.end(); ++it) canonical = IsCanonicalKey(it->name_string());
-  if (canonical) dst = std::move(src);
-  else copyHeader(dst, src);
 }
 
 proxy::proxy(std::shared_ptr<caller::Caller> c, std::string addr, log::LoggerPtr logger,

@@ -103,8 +103,6 @@ Result<std::optional<net::ProxySetting>> httpProxySettings(const config::Config&
 
 // Appends every value of src to dst under the header's canonical name.
 void copyHeader(boost::beast::http::fields& dst, const boost::beast::http::fields& src);
-// As copyHeader; src may be left empty.
-void adoptHeader(boost::beast::http::fields& dst, boost::beast::http::fields& src);
 std::string CanonicalHeaderKey(std::string_view key);
 
 // One TCP connection to "host:port", with keep-alive; cancelled with ctx.
