@@ -19,6 +19,7 @@
 #   PARTS="transport streams relay bulk" bench/tunnel.sh
 #   PACE_MIBS=59 [PACE_TICK_MS=100] DIRS=down PARTS=transport bench/tunnel.sh
 #   OLD_BUILD=../other/build PARTS=transport bench/tunnel.sh
+#   PIN=0,1 PARTS=transport bench/tunnel.sh
 #
 # PACE_MIBS=N adds a third arm to the down direction: plain TLS with the peer
 # sending at no more than N MiB/s ("tlspace"), to compare the tunnel arm with
@@ -28,6 +29,10 @@
 # OLD_BUILD=DIR adds the arms "tls_old" and "mux_old": the same transfers by
 # the tunnel_bench of another build (an A/B of two versions in one run,
 # against the same peer process, the rounds interleaved).
+#
+# PIN=C,P runs our client on CPU C and the peer (all its threads) on CPU P in
+# the transport part, so that neither process's CPU time includes sharing a
+# core with the other; on two cores this steadies the per-GiB figures.
 source "$(dirname "$0")/lib.sh"
 BUILD=${BUILD_DIR:-$ROOT/build}
 ROUNDS=${ROUNDS:-3}
@@ -43,6 +48,9 @@ PACE_MIBS=${PACE_MIBS:-}
 BIN=$BUILD/bench/tunnel_bench
 OLD_BUILD=${OLD_BUILD:-}
 OLD_BIN=${OLD_BUILD:+$OLD_BUILD/bench/tunnel_bench}
+PIN=${PIN:-}
+CLIENT_CPU=${PIN%%,*}
+PEER_CPU=${PIN#*,}
 has() { [[ " $PARTS " == *" $1 "* ]]; }
 
 nice -n 5 ninja -C "$BUILD" tunnel_bench >/dev/null
@@ -63,10 +71,11 @@ if has transport || has streams; then
   MUX_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mux"])' "$WORK/peer.json")
   PACED_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("paced", ""))' "$WORK/peer.json")
   export BENCH_CERT=$CERTS/bundle.pem BENCH_CA=$CERTS/ca.pem PEER_PID=$PEER
+  [ -z "$PIN" ] || taskset -a -pc "$PEER_CPU" "$PEER" >/dev/null
 fi
 
 if has transport; then
-  echo "== one stream (mux = TLS + WebSocket + yamux) against plain TLS, $BYTES bytes, $ROUNDS rounds${PACE_MIBS:+, tlspace = plain TLS paced to $PACE_MIBS MiB/s (down)}"
+  echo "== one stream (mux = TLS + WebSocket + yamux) against plain TLS, $BYTES bytes, $ROUNDS rounds${PIN:+, client on CPU $CLIENT_CPU, peer on CPU $PEER_CPU}${PACE_MIBS:+, tlspace = plain TLS paced to $PACE_MIBS MiB/s (down)}"
   : > "$WORK/transport.txt"
   for r in $(seq "$ROUNDS"); do
     for dir in $DIRS; do
@@ -77,12 +86,14 @@ if has transport; then
         if [ $((r % 2)) = 1 ]; then arms="tls_old mux_old $arms"; else arms="$arms tls_old mux_old"; fi
       fi
       for arm in $arms; do
+        pin=()
+        [ -z "$PIN" ] || pin=(taskset -c "$CLIENT_CPU")
         case $arm in
-          tls) "$BIN" tls "$TLS_PORT" "$dir" "$BYTES" ;;
-          mux) "$BIN" mux "$MUX_PORT" "$dir" "$BYTES" ;;
-          tlspace) "$BIN" tls "$PACED_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tlspace /' ;;
-          tls_old) "$OLD_BIN" tls "$TLS_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tls_old /' ;;
-          mux_old) "$OLD_BIN" mux "$MUX_PORT" "$dir" "$BYTES" | sed 's/^arm=mux /arm=mux_old /' ;;
+          tls) "${pin[@]}" "$BIN" tls "$TLS_PORT" "$dir" "$BYTES" ;;
+          mux) "${pin[@]}" "$BIN" mux "$MUX_PORT" "$dir" "$BYTES" ;;
+          tlspace) "${pin[@]}" "$BIN" tls "$PACED_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tlspace /' ;;
+          tls_old) "${pin[@]}" "$OLD_BIN" tls "$TLS_PORT" "$dir" "$BYTES" | sed 's/^arm=tls /arm=tls_old /' ;;
+          mux_old) "${pin[@]}" "$OLD_BIN" mux "$MUX_PORT" "$dir" "$BYTES" | sed 's/^arm=mux /arm=mux_old /' ;;
         esac | tee -a "$WORK/transport.txt"
       done
     done
