@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/loops.hpp"
+#include "base/strings.hpp"
 #include "net/client_internal.hpp"
 #include "net/redirect.hpp"
 
@@ -42,21 +43,10 @@ std::string RedactedUrl(const boost::urls::url& u) {
   return std::string(c.buffer());
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!IsTokenChar(c)) return false;
+    if (!IsHttpTokenChar(c)) return false;
   return true;
 }
 

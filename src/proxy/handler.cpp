@@ -9,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "base/scope_exit.hpp"
+#include "base/strings.hpp"
 
 namespace tv::proxy {
 
@@ -45,17 +46,15 @@ Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
   return Status{};
 }
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+bool IsLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
+bool IsUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Whether CanonicalHeaderKey would return the name as it is.
 bool IsCanonicalKey(std::string_view key) {
   bool upper = true;
   for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
-    if (!IsTokenChar(c)) return true;  // not a valid name: left as it is
-    if (upper ? std::islower(u) : std::isupper(u)) return false;
+    if (!IsHttpTokenChar(c)) return true;  // not a valid name: left as it is
+    if (upper ? IsLowerAscii(c) : IsUpperAscii(c)) return false;
     upper = c == '-';
   }
   return true;
@@ -75,13 +74,13 @@ void adoptHeader(http::fields& dst, http::fields& src) {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);  // not a valid name: left as it is
+    if (!IsHttpTokenChar(c)) return std::string(key);  // not a valid name: left as it is
   }
   std::string out(key);
   bool upper = true;
   for (auto& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upper && IsLowerAscii(c)) c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && IsUpperAscii(c)) c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

@@ -17,6 +17,18 @@ TEST(StringsTest, ParsePortTakesDecimalDigitsUpTo65535Only) {
   for (const auto& c : cases) EXPECT_EQ(ParsePort(c.in), c.want) << c.in;
 }
 
+TEST(StringsTest, HttpTokenCharsAreExactlyTheTcharsOfHttp) {
+  // tchar: "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
+  // "_" / "`" / "|" / "~" / DIGIT / ALPHA; nothing else, no byte above 127.
+  const std::string_view symbols = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    bool want = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                symbols.find(c) != std::string_view::npos;
+    EXPECT_EQ(IsHttpTokenChar(c), want) << "byte " << b;
+  }
+}
+
 TEST(StringsTest, Base64EncodeKeepsEveryByteAndPads) {
   // The RFC 4648 test vectors, and bytes that need all 64 letters.
   const std::pair<std::string, std::string> cases[] = {

@@ -104,6 +104,21 @@ TEST_F(ProxyFixture, PingIsAnsweredLocallyAndNotCounted) {
   EXPECT_TRUE(caller_->Sent_().empty());
 }
 
+TEST(CanonicalHeaderKey, CapitalisesEachWordOfAValidNameAndLeavesOthersAlone) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-ABC-def", "X-Abc-Def"},
+      {"x-1a", "X-1a"},
+      {"-x--y", "-X--Y"},
+      {"Already-Canonical", "Already-Canonical"},
+      {"", ""},
+      {"bad name", "bad name"},        // not a token: as it is
+      {"x-\xc3\xa9t\xc3\xa9", "x-\xc3\xa9t\xc3\xa9"},  // bytes above 127: as they are
+      {"a:b", "a:b"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(tv::proxy::CanonicalHeaderKey(in), want) << in;
+}
+
 TEST_F(ProxyFixture, RemovesHopByHopHeaders) {
   caller_->script.push_back(Upstream{204, {{"connection", "close"}, {"x-multi", "a"}, {"X-Multi", "b"}}, {}});
   auto [head, body] = Roundtrip(
