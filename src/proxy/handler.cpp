@@ -62,12 +62,29 @@ bool IsCanonicalKey(std::string_view key) {
 
 // As copyHeader; src may be left empty.
 void adoptHeader(http::fields& dst, http::fields& src) {
-  // An answer's header nearly always arrives with canonical names only: then
-  // the whole map is handed over rather than copied field by field.
-  bool canonical = dst.begin() == dst.end();
-  for (auto it = src.begin(); canonical && it != src.end(); ++it) canonical = IsCanonicalKey(it->name_string());
-  if (canonical) dst = std::move(src);
-  else copyHeader(dst, src);
+  if (dst.begin() != dst.end()) {
+    copyHeader(dst, src);
+    return;
+  }
+  // The whole map is handed over rather than copied field by field (a node
+  // per field). Names not yet canonical (nginx's "ETag", say) are rewritten:
+  // the fields from the first such one on are taken out and put back in
+  // order, so that the header keeps the order it came in.
+  dst = std::move(src);
+  auto it = dst.begin();
+  while (it != dst.end() && IsCanonicalKey(it->name_string())) ++it;
+  if (it == dst.end()) return;
+  struct Field {
+    http::field code;
+    std::string name, value;
+  };
+  std::vector<Field> tail;
+  tail.reserve(std::distance(it, dst.end()));
+  while (it != dst.end()) {
+    tail.push_back({it->name(), CanonicalHeaderKey(it->name_string()), std::string(it->value())});
+    it = dst.erase(it);
+  }
+  for (auto& f : tail) dst.insert(f.code, f.name, f.value);
 }
 
 }  // namespace

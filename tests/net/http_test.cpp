@@ -359,7 +359,9 @@ TEST(HttpClientTest, GzipIsTransparentOnlyWhenTheClientDidNotAsk) {
     EXPECT_EQ(f->uncompressed, c.wantUncompressed);
     EXPECT_EQ(f->body, c.wantBody);
     EXPECT_EQ(std::string(f->header["Content-Encoding"]), c.wantContentEncoding);
-    if (c.wantUncompressed) EXPECT_EQ(f->header.count(bhttp::field::content_length), 0u);
+    if (c.wantUncompressed) {
+      EXPECT_EQ(f->header.count(bhttp::field::content_length), 0u);
+    }
   }
   // Range and HEAD requests are not asked to be compressed.
   auto ranged = Get(srv.Url("/len"));

@@ -152,6 +152,30 @@ TEST_F(ProxyFixture, AnswersOnOneConnectionCarryOnlyTheirOwnBody) {
   }
 }
 
+TEST_F(ProxyFixture, AnswerHeaderKeepsItsOrderWithNamesMadeCanonical) {
+  // Canonical names before, among and after ones that are not: each name is
+  // rewritten where needed and every field stays in its place.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> headers = {
+      {{"Server", "s"}, {"ETag", "\"1\""}, {"x-lower", "a"}, {"Accept-Ranges", "bytes"}, {"X-Multi", "1"},
+       {"x-multi", "2"}},
+      {{"etag", "\"2\""}, {"Server", "s"}},
+      {{"Server", "s"}, {"X-Multi", "1"}},
+  };
+  const std::vector<std::string> want = {
+      "Server: s\r\nEtag: \"1\"\r\nX-Lower: a\r\nAccept-Ranges: bytes\r\nX-Multi: 1\r\nX-Multi: 2\r\n",
+      "Etag: \"2\"\r\nServer: s\r\n",
+      "Server: s\r\nX-Multi: 1\r\n",
+  };
+  for (const auto& h : headers) caller_->script.push_back(Upstream{200, h, {{"ok", nullptr}}});
+  RawConn c(port_);
+  for (const auto& w : want) {
+    ASSERT_TRUE(c.Send(Get("http://example.test/p")));
+    auto [head, body] = c.ReadResponse();
+    EXPECT_NE(head.find("\r\n" + w), std::string::npos) << head;
+    EXPECT_EQ(body, "ok");
+  }
+}
+
 TEST_F(ProxyFixture, RecentErrorsFollowAuthFailuresAndClearOnSuccess) {
   for (int i = 0; i < 12; ++i) {
     Upstream u;

@@ -142,7 +142,9 @@ TEST_F(StateTest, StoreValuesFromCertificateKeepsFirstValues) {
       EXPECT_NE(logged.find("\"level\":\"warn\""), std::string::npos) << logged;
       EXPECT_NE(logged.find("\"message\":\"" + w + "\""), std::string::npos) << logged;
     }
-    if (st.warnings.empty()) EXPECT_EQ(logged, "") << "step " << i;
+    if (st.warnings.empty()) {
+      EXPECT_EQ(logged, "") << "step " << i;
+    }
   }
 }
 

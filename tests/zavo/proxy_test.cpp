@@ -48,7 +48,7 @@ struct Fixture {
     env.Time = t;
     env.Send = [this](msg::Message msg) -> Status {
       std::lock_guard lk(sent.mu);
-      if (auto* np = std::get_if<msg::NewProxy>(&msg)) sent.lines.push_back("NewProxy " + msg::EncodeBody(msg));
+      if (std::holds_alternative<msg::NewProxy>(msg)) sent.lines.push_back("NewProxy " + msg::EncodeBody(msg));
       if (auto* cp = std::get_if<msg::CloseProxy>(&msg)) sent.lines.push_back("CloseProxy " + cp->ProxyName);
       return Status{};
     };
