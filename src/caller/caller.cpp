@@ -118,13 +118,7 @@ class AuthNCaller final : public Caller {
     // Nearly always the credentials are loaded and unchanged: no need to
     // queue behind other requests for that. An announcement taken here is
     // remembered, so the request that takes the lock next reloads.
-    {
-      std::lock_guard lk(mu_);
-      if (tlsConfig && !reloadDue_) {
-        if (!VouchAuth->SyncShouldReloadTlsConfig()) co_return client;
-        reloadDue_ = true;
-      }
-    }
+    if (auto ready = readyClient()) co_return ready;
     auto locked = co_await lock_.Lock(ctx);
     if (!locked) co_return Fail(locked.error());
     ScopeExit unlock{[this] { lock_.Unlock(); }};
@@ -170,18 +164,35 @@ class AuthNCaller final : public Caller {
   }
 
   asio::awaitable<Result<net::Response>> Do(net::Request req) override {
-    Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
-    auto c = co_await Authenticated(ctx);
-    if (!c) {
-      // A request that ended while it waited for the credentials (its client
-      // went away) tells nothing about the credentials.
-      if (ctx->Err()) co_return Fail(c.error());
-      co_return Fail(MakeAuthError(c.error().Text()));
+    // Nearly every request finds the client ready, without a turn through
+    // Authenticated.
+    std::shared_ptr<net::Client> ready = readyClient();
+    if (!ready) {
+      Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
+      auto c = co_await Authenticated(ctx);
+      if (!c) {
+        // A request that ended while it waited for the credentials (its
+        // client went away) tells nothing about the credentials.
+        if (ctx->Err()) co_return Fail(c.error());
+        co_return Fail(MakeAuthError(c.error().Text()));
+      }
+      ready = std::move(*c);
     }
-    co_return co_await (*c)->Do(std::move(req));
+    co_return co_await ready->Do(std::move(req));
   }
 
  private:
+  // The client of the loaded credentials when no reload is due, else none
+  // (an announcement of new credentials found here is taken and remembered).
+  std::shared_ptr<net::Client> readyClient() {
+    std::lock_guard lk(mu_);
+    if (tlsConfig && !reloadDue_) {
+      if (!VouchAuth->SyncShouldReloadTlsConfig()) return client;
+      reloadDue_ = true;
+    }
+    return nullptr;
+  }
+
   asio::any_io_executor ex_;
   const std::optional<net::ProxySetting> proxy_;
   AsyncMutex lock_;
