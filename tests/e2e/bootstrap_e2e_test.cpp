@@ -64,6 +64,9 @@ TEST_F(BootstrapE2E, ObtainsTheTokenThenRuns) {
   WriteNodeConf();
   cloud_.ForceStatus("mgmt", kTokenPath, 500, 2, "not yet");
   StartAgent();
+  // The agent's port stays free while it bootstraps, and another test's
+  // process may take it meanwhile: the log says when bootstrapping is done.
+  ASSERT_TRUE(agent_->WaitForOutput("bootstrapping completed successfully", std::chrono::seconds(30))) << Output();
   ASSERT_TRUE(tvtest::WaitForPort(port_, std::chrono::seconds(30))) << Output();
   auto out = Output();
   EXPECT_NE(out.find("no valid Vouch token present in environment variables, attempting to bootstrap"),
@@ -120,6 +123,7 @@ TEST_F(BootstrapE2E, KeepsTryingUntilTheFileCanBeUsed) {
   EXPECT_TRUE(agent_->Running());
 
   cloud_.Reset();
+  ASSERT_TRUE(agent_->WaitForOutput("bootstrapping completed successfully", std::chrono::seconds(30))) << Output();
   ASSERT_TRUE(tvtest::WaitForPort(port_, std::chrono::seconds(30))) << Output();
   EXPECT_EQ(tvtest::ReadFileOrEmpty(TokenFile()), "\nVOUCH_TOKEN=" + cloud_.Token(-1));
   agent_->Signal(SIGTERM);
