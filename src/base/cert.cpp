@@ -9,6 +9,17 @@
 
 #include <limits>
 
+// OpenSSL 3 clears the thread's error queue by wiping each of its sixteen
+// slots, a library call per slot, even when the queue holds nothing. Asio's
+// TLS stream clears it before every SSL_read and SSL_write: that came to 5%
+// of the instructions of a forwarded request. This definition stands in for
+// the library's in the whole program; it empties the queue by taking its
+// errors off one by one, which costs one call when there are none.
+extern "C" void ERR_clear_error(void) {
+  while (ERR_get_error() != 0) {
+  }
+}
+
 namespace tv {
 namespace {
 

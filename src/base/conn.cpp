@@ -27,7 +27,7 @@ Error IoError(const error_code& ec) {
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
     return Error::New(ec.message(), ErrorKind::ConnReset);
   if (ec == asio::error::operation_aborted) return Error::New(ec.message(), ErrorKind::Cancelled);
-  if (ec == asio::error::eof) return Error::New("EOF", ErrorKind::EndOfStream);
+  if (ec == asio::error::eof) return EofError();
   return Error::FromCode(ec);
 }
 

@@ -1,5 +1,7 @@
 #include "base/context.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,17 +15,28 @@ namespace asio = boost::asio;
 
 namespace tv {
 
-Context::Ptr Context::Background() { return Ptr(new Context()); }
+namespace {
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled", ErrorKind::Cancelled);
+  return e;
+}
+}  // namespace
+
+Context::Ptr Context::Background() {
+  // One allocation for the context and its count.
+  struct Made : Context {};
+  return std::make_shared<Made>();
+}
 
 Context::Ptr Context::WithCancel(const Ptr& parent) {
-  Ptr child(new Context());
+  Ptr child = Background();
   if (parent) {
     std::weak_ptr<Context> weak = child;
     child->parent_ = parent;
     child->parent_cb_ = parent->OnCancel([weak, p = std::weak_ptr<Context>(parent)] {
       auto c = weak.lock();
       auto par = p.lock();
-      if (c) c->Cancel(par && par->Err() ? *par->Err() : Error::New("context canceled", ErrorKind::Cancelled));
+      if (c) c->Cancel(par && par->Err() ? *par->Err() : Canceled());
     });
   }
   return child;
@@ -45,10 +58,10 @@ Context::~Context() {
   if (auto p = parent_.lock(); p && parent_cb_) p->RemoveOnCancel(parent_cb_);
 }
 
-void Context::Cancel() { Cancel(Error::New("context canceled", ErrorKind::Cancelled)); }
+void Context::Cancel() { Cancel(Canceled()); }
 
 void Context::Cancel(Error cause) {
-  std::map<uint64_t, std::function<void()>> cbs;
+  decltype(callbacks_) cbs;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -73,7 +86,7 @@ uint64_t Context::OnCancel(std::function<void()> f) {
     std::lock_guard lk(mu_);
     if (!err_) {
       uint64_t id = next_id_++;
-      callbacks_.emplace(id, std::move(f));
+      callbacks_.emplace_back(id, std::move(f));
       return id;
     }
   }
@@ -83,7 +96,8 @@ uint64_t Context::OnCancel(std::function<void()> f) {
 
 void Context::RemoveOnCancel(uint64_t id) {
   std::lock_guard lk(mu_);
-  callbacks_.erase(id);
+  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& cb) { return cb.first == id; });
+  if (it != callbacks_.end()) callbacks_.erase(it);
 }
 
 asio::awaitable<void> Context::Wait() {

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +46,9 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   std::optional<Error> err_;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  // In the order they were added; a request's context rarely holds more
+  // than one or two at a time.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
   std::weak_ptr<Context> parent_;
   uint64_t parent_cb_ = 0;
 };

@@ -2,45 +2,69 @@
 
 namespace tv {
 
+struct Error::Rep {
+  std::string message;
+  ErrorKind kind = ErrorKind::Generic;
+  std::error_code code;
+  bool wrapped = false;
+  std::string file;
+  unsigned line = 0;
+  std::string function;
+  Error cause;  // empty when there is none
+};
+
 Error Error::New(std::string message, ErrorKind kind) {
-  Error e;
-  e.message_ = std::move(message);
-  e.kind_ = kind;
-  return e;
+  auto r = std::make_shared<Rep>();
+  r->message = std::move(message);
+  r->kind = kind;
+  return Error(std::move(r));
 }
 
 Error Error::FromCode(std::error_code ec, std::string message) {
-  Error e;
-  e.message_ = message.empty() ? ec.message() : std::move(message);
-  e.code_ = ec;
-  return e;
+  auto r = std::make_shared<Rep>();
+  r->message = message.empty() ? ec.message() : std::move(message);
+  r->code = ec;
+  return Error(std::move(r));
 }
 
 Error Error::Wrap(Error cause, std::string message, std::source_location loc) {
-  Error e = WithLocation(std::move(message), loc);
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
-  return e;
+  auto r = std::make_shared<Rep>();
+  r->message = std::move(message);
+  r->wrapped = true;
+  r->file = ShortFileName(loc.file_name());
+  r->line = loc.line();
+  r->function = ShortFunctionName(loc.function_name());
+  r->cause = std::move(cause);
+  return Error(std::move(r));
 }
 
 Error Error::WithLocation(std::string message, std::source_location loc) {
-  Error e;
-  e.message_ = std::move(message);
-  e.wrapped_ = true;
-  e.file_ = ShortFileName(loc.file_name());
-  e.line_ = loc.line();
-  e.function_ = ShortFunctionName(loc.function_name());
+  return Wrap(Error(), std::move(message), loc);
+}
+
+const Error& EofError() {
+  static const Error e = Error::New("EOF", ErrorKind::EndOfStream);
   return e;
 }
 
+const std::string& Error::Message() const {
+  static const std::string empty;
+  return rep_ ? rep_->message : empty;
+}
+
+const Error* Error::Cause() const { return rep_ && rep_->cause.rep_ ? &rep_->cause : nullptr; }
+
+bool Error::Wrapped() const { return rep_ && rep_->wrapped; }
+
 ErrorKind Error::Kind() const {
-  for (const Error* e = this; e; e = e->cause_.get())
-    if (e->kind_ != ErrorKind::Generic) return e->kind_;
+  for (const Error* e = this; e && e->rep_; e = e->Cause())
+    if (e->rep_->kind != ErrorKind::Generic) return e->rep_->kind;
   return ErrorKind::Generic;
 }
 
 std::error_code Error::Code() const {
-  for (const Error* e = this; e; e = e->cause_.get())
-    if (e->code_) return e->code_;
+  for (const Error* e = this; e && e->rep_; e = e->Cause())
+    if (e->rep_->code) return e->rep_->code;
   return {};
 }
 
@@ -49,20 +73,23 @@ std::error_code Error::Code() const {
 // then the cause after "Caused by: ", except that a wrapped cause with an
 // empty message only adds its location line.
 void RenderInto(const Error& e, std::string& out) {
-  out += e.message_;
-  if (!e.wrapped_) return;
+  if (!e.rep_) return;
+  const Error::Rep& r = *e.rep_;
+  out += r.message;
+  if (!r.wrapped) return;
   if (!out.empty() && out.back() != '\n') out += '\n';
   out += " --- at ";
-  out += e.file_;
+  out += r.file;
   out += ':';
-  out += std::to_string(e.line_);
+  out += std::to_string(r.line);
   out += " (";
-  out += e.function_;
+  out += r.function;
   out += ") ---";
-  if (!e.cause_) return;
+  const Error* cause = e.Cause();
+  if (!cause) return;
   out += '\n';
-  if (!(e.cause_->wrapped_ && e.cause_->message_.empty())) out += "Caused by: ";
-  RenderInto(*e.cause_, out);
+  if (!(cause->Wrapped() && cause->Message().empty())) out += "Caused by: ";
+  RenderInto(*cause, out);
 }
 
 std::string Error::Text() const {

@@ -38,31 +38,32 @@ class Error {
   static Error WithLocation(std::string message,
                             std::source_location loc = std::source_location::current());
 
-  const std::string& Message() const { return message_; }
+  const std::string& Message() const;
   ErrorKind Kind() const;  // the kind of the innermost error that has one
   std::error_code Code() const;  // the innermost non-zero code
   bool Is(ErrorKind k) const { return Kind() == k; }
-  const Error* Cause() const { return cause_.get(); }
-  bool Wrapped() const { return wrapped_; }
+  const Error* Cause() const;
+  bool Wrapped() const;
 
   // The rendered text of the chain (see Render in error.cpp).
   std::string Text() const;
 
  private:
-  std::string message_;
-  ErrorKind kind_ = ErrorKind::Generic;
-  std::error_code code_;
-  bool wrapped_ = false;
-  std::string file_;
-  unsigned line_ = 0;
-  std::string function_;
-  std::shared_ptr<const Error> cause_;
+  // An error never changes once made, so copies share it: an Error is two
+  // words wide, which keeps every Result and Status (and every coroutine
+  // frame that holds one) small.
+  struct Rep;
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
   friend void RenderInto(const Error&, std::string&);
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+
+// The clean end of a stream: "EOF", of kind EndOfStream.
+const Error& EofError();
 
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Generic) {
   return std::unexpected(Error::New(std::move(message), kind));

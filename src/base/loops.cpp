@@ -11,6 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<Loops*> installed{nullptr};
+thread_local asio::io_context* runningLoop = nullptr;
 }
 
 Loops::Loops(int n) {
@@ -32,12 +33,15 @@ void Loops::Run() {
   // it keeps running until stopped.
   for (size_t i = 1; i < ctxs_.size(); ++i) {
     threads_.emplace_back([c = ctxs_[i].get()] {
+      runningLoop = c;
       auto guard = asio::make_work_guard(*c);
       c->run();
     });
   }
   auto guard = asio::make_work_guard(*ctxs_.front());
+  runningLoop = ctxs_.front().get();
   ctxs_.front()->run();
+  runningLoop = nullptr;
 }
 
 void Loops::Stop() {
@@ -64,6 +68,12 @@ bool Loops::Owns(const asio::execution_context* ctx) const {
 bool IsLoop(const asio::any_io_executor& ex) {
   Loops* l = installed.load();
   return l && l->Owns(&asio::query(ex, asio::execution::context));
+}
+
+asio::any_io_executor ThisThreadLoop(const asio::any_io_executor& fallback) {
+  Loops* l = installed.load();
+  if (runningLoop && l && l->Owns(runningLoop)) return runningLoop->get_executor();
+  return fallback;
 }
 
 std::atomic<int64_t>& TaskCount::Live() {

@@ -53,6 +53,10 @@ boost::asio::any_io_executor NextLoop(const boost::asio::any_io_executor& fallba
 // True when ex is one of the installed single-threaded loops.
 bool IsLoop(const boost::asio::any_io_executor& ex);
 
+// The installed loop this thread runs, else fallback: for code that is not
+// a coroutine and so cannot ask for its executor.
+boost::asio::any_io_executor ThisThreadLoop(const boost::asio::any_io_executor& fallback);
+
 // Live coroutine tasks of the process, for the routines gauge. Long-lived
 // tasks hold a TaskCount::Guard while they run.
 struct TaskCount {

@@ -21,9 +21,8 @@ class PlainCaller final : public Caller {
 
   std::optional<TlsCertificate> Certificate() override { return std::nullopt; }
 
-  asio::awaitable<Result<net::Response>> Do(net::Request req) override {
-    co_return co_await client_->Do(std::move(req));
-  }
+  // Handed straight to the client: no coroutine frame of its own.
+  asio::awaitable<Result<net::Response>> Do(net::Request&& req) override { return client_->Do(std::move(req)); }
 
  private:
   const std::shared_ptr<net::Client> client_;
@@ -163,25 +162,27 @@ class AuthNCaller final : public Caller {
     co_return Certificate();
   }
 
-  asio::awaitable<Result<net::Response>> Do(net::Request req) override {
-    // Nearly every request finds the client ready, without a turn through
-    // Authenticated.
-    std::shared_ptr<net::Client> ready = readyClient();
-    if (!ready) {
-      Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
-      auto c = co_await Authenticated(ctx);
-      if (!c) {
-        // A request that ended while it waited for the credentials (its
-        // client went away) tells nothing about the credentials.
-        if (ctx->Err()) co_return Fail(c.error());
-        co_return Fail(MakeAuthError(c.error().Text()));
-      }
-      ready = std::move(*c);
-    }
-    co_return co_await ready->Do(std::move(req));
+  asio::awaitable<Result<net::Response>> Do(net::Request&& req) override {
+    // Nearly every request finds the client ready and goes straight to it,
+    // without a turn through Authenticated nor a coroutine frame of its own
+    // (the client's request holds the client from the call on).
+    if (std::shared_ptr<net::Client> ready = readyClient()) return ready->Do(std::move(req));
+    return doAfterLoad(std::move(req));
   }
 
  private:
+  asio::awaitable<Result<net::Response>> doAfterLoad(net::Request req) {
+    Context::Ptr ctx = req.Ctx ? req.Ctx : Context::Background();
+    auto c = co_await Authenticated(ctx);
+    if (!c) {
+      // A request that ended while it waited for the credentials (its
+      // client went away) tells nothing about the credentials.
+      if (ctx->Err()) co_return Fail(c.error());
+      co_return Fail(MakeAuthError(c.error().Text()));
+    }
+    co_return co_await (*c)->Do(std::move(req));
+  }
+
   // The client of the loaded credentials when no reload is due, else none
   // (an announcement of new credentials found here is taken and remembered).
   std::shared_ptr<net::Client> readyClient() {

@@ -51,7 +51,9 @@ class Caller {
   // The client certificate, loading the credentials first when no request
   // has loaded them yet (the RDC lookup needs it before any request went out).
   virtual boost::asio::awaitable<std::optional<TlsCertificate>> CurrentCertificate(Context::Ptr ctx);
-  virtual boost::asio::awaitable<Result<net::Response>> Do(net::Request req) = 0;
+  // Takes the request over at the call (a caller may let go of it before
+  // awaiting the answer).
+  virtual boost::asio::awaitable<Result<net::Response>> Do(net::Request&& req) = 0;
 };
 
 // proxy: the configured upstream proxy; without one, the proxy variables of

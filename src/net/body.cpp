@@ -31,7 +31,10 @@ class RawBody final : public Body {
       : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), owned_(std::move(owned)),
         reusable_(reusable) {
     hook_.Arm(ctx_, conn_);
-    if (conn_->parser->is_done()) Finish(true);
+    if (conn_->parser->is_done()) {
+      Finish(true);
+      ended_ = true;
+    }
   }
   ~RawBody() override { Close(); }
 
@@ -39,7 +42,7 @@ class RawBody final : public Body {
   void Close() override {
     if (conn_) Finish(false);
   }
-  bool Done() const { return !conn_; }
+  bool Ended() const override { return ended_; }
 
  private:
   void Finish(bool complete);
@@ -51,6 +54,7 @@ class RawBody final : public Body {
   bool reusable_;
   CancelHook hook_;
   std::optional<Error> pending_;  // an error that came together with data
+  bool ended_ = false;             // the whole body was read
 };
 
 // Inflates a gzip body as it arrives; concatenated members are read one
@@ -102,7 +106,7 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
     pending_.reset();
     co_return Fail(std::move(e));
   }
-  if (!conn_) co_return Fail("EOF", ErrorKind::EndOfStream);
+  if (!conn_) co_return Fail(EofError());
   if (buf.size() == 0) co_return size_t{0};
   auto conn = conn_;  // stays alive across the suspension even if closed meanwhile
   Parser& p = *conn->parser;
@@ -147,15 +151,16 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
     }
     if (p.is_done()) {
       Finish(true);
+      ended_ = true;
       if (n > 0) co_return n;
-      co_return Fail("EOF", ErrorKind::EndOfStream);
+      co_return Fail(EofError());
     }
     if (n > 0) co_return n;
   }
 }
 
 asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
-  if (finished_) co_return Fail("EOF", ErrorKind::EndOfStream);
+  if (finished_) co_return Fail(EofError());
   if (!ok_) co_return Fail("gzip: cannot initialise the decompressor");
   if (buf.size() == 0) co_return size_t{0};
   if (!in_) in_ = std::make_unique<unsigned char[]>(kInSize);
@@ -166,7 +171,7 @@ asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
         if (r.error().Is(ErrorKind::EndOfStream)) {
           if (!started_ || memberDone_) {
             finished_ = true;
-            co_return Fail("EOF", ErrorKind::EndOfStream);
+            co_return Fail(EofError());
           }
           co_return Fail("gzip: unexpected EOF");
         }
@@ -216,7 +221,7 @@ asio::awaitable<Result<std::string>> Response::ReadAll() {
     expect = std::min<size_t>(std::strtoull(std::string(it->value()).c_str(), nullptr, 10) + 1, 64 << 20);
   }
   out.reserve(expect);
-  for (;;) {
+  while (!Body->Ended()) {
     if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
     size_t old = out.size();
     // Room up to the capacity, left uninitialised: the read fills it.
@@ -230,6 +235,8 @@ asio::awaitable<Result<std::string>> Response::ReadAll() {
     }
     out.resize(old + *r);
   }
+  Body->Close();
+  co_return out;
 }
 
 asio::awaitable<Result<std::string>> Response::ReadAtMost(size_t limit, std::string_view what) {

@@ -119,6 +119,31 @@ Result<ClientImpl::Route> ClientImpl::RouteFor(const boost::urls::url& u) {
   return r;
 }
 
+Result<std::shared_ptr<const ClientImpl::Routed>> ClientImpl::RoutedFor(const boost::urls::url& u,
+                                                                       const asio::any_io_executor& loop) {
+  const void* tag = &asio::query(loop, asio::execution::context);
+  std::string_view scheme = u.scheme();
+  std::string_view authority = u.encoded_host_and_port();
+  {
+    std::lock_guard lk(routeMu_);
+    for (const auto& e : routeCache_) {
+      if (e.routed && e.loop == tag && e.scheme == scheme && e.authority == authority) return e.routed;
+    }
+  }
+  auto r = RouteFor(u);
+  if (!r) return Fail(r.error());
+  auto routed = std::make_shared<Routed>();
+  routed->poolKey = PoolKey(loop, r->key);
+  routed->route = std::move(*r);
+  std::lock_guard lk(routeMu_);
+  auto& e = routeCache_[routeNext_++ % routeCache_.size()];
+  e.loop = tag;
+  e.scheme = scheme;
+  e.authority = authority;
+  e.routed = routed;
+  return std::shared_ptr<const Routed>(std::move(routed));
+}
+
 asio::awaitable<Status> ClientImpl::Setup(const std::shared_ptr<ClientConn>& conn, const Route& r,
                                           const Context::Ptr& ctx) {
   ClientConn& c = *conn;
@@ -190,21 +215,22 @@ void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bo
 
 asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, const Context::Ptr& ctx,
                                                         const std::shared_ptr<OwnedContext>& owned) {
-  auto route = RouteFor(req.Url);
-  if (!route) co_return Fail(route.error());
+  auto routed = RoutedFor(req.Url, LoopOf(co_await asio::this_coro::executor));
+  if (!routed) co_return Fail(routed.error());
+  const Route& route = (*routed)->route;
+  const std::string& poolKey = (*routed)->poolKey;
   bool askGzip = req.Header.find(bhttp::field::accept_encoding) == req.Header.end() && req.Method != "HEAD" &&
                  req.Header.find(bhttp::field::range) == req.Header.end();
   bool closeAfter = false;
   if (auto it = req.Header.find(bhttp::field::connection); it != req.Header.end())
     closeAfter = beast::iequals(it->value(), "close");
 
-  const std::string poolKey = PoolKey(LoopOf(co_await asio::this_coro::executor), route->key);
   for (int attempt = 0;; ++attempt) {
     if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
     std::shared_ptr<ClientConn> conn = attempt == 0 ? Get(poolKey, IsIdempotent(req.Method)) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto d = co_await Dial(*route, ctx);
+      auto d = co_await Dial(route, ctx);
       if (!d) co_return Fail(d.error());
       conn = std::move(*d);
       conn->poolKey = poolKey;
@@ -212,14 +238,14 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
     CancelHook hook;
     hook.Arm(ctx, conn);
     if (!reused) {
-      auto s = co_await Setup(conn, *route, ctx);
+      auto s = co_await Setup(conn, route, ctx);
       if (!s) {
         hook.Disarm();
         conn->Close();
         co_return Fail(s.error());
       }
     }
-    WriteHead(*conn, req, *route, askGzip);
+    WriteHead(*conn, req, route, askGzip);
     error_code ec;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(conn->wbuf), asio::buffer(req.Body)};
     co_await OnStream(*conn, [&](auto& s) {
@@ -281,57 +307,85 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
   }
 }
 
+namespace {
+
+// Where a redirect leads: the next URL, and whether the Location was relative.
+struct RedirectHop {
+  boost::urls::url next;
+  bool relative = false;
+};
+
+// The hop a redirect answer asks for: none when it has no Location to
+// follow; an error, its body closed, when the Location cannot be followed
+// or the redirects are used up. Kept out of the request's coroutine, whose
+// frame would otherwise hold all of this for every request.
+Result<std::unique_ptr<RedirectHop>> NextHop(const Request& req, Response& resp, int redirects, int maxRedirects) {
+  auto locIt = resp.Header.find(bhttp::field::location);
+  if (locIt == resp.Header.end() || locIt->value().empty()) return nullptr;
+  std::string loc(locIt->value());
+  auto ref = boost::urls::parse_uri_reference(loc);
+  if (!ref) {
+    resp.Body->Close();
+    return Fail(Sprintf("%s %q: failed to parse Location header %q: %s", MethodOp(req.Method), RedactedUrl(req.Url),
+                        loc, ref.error().message()));
+  }
+  auto hop = std::make_unique<RedirectHop>();
+  auto rr = boost::urls::resolve(req.Url, *ref, hop->next);
+  if (!rr) {
+    resp.Body->Close();
+    return Fail(Sprintf("%s %q: failed to resolve Location header %q", MethodOp(req.Method), RedactedUrl(req.Url),
+                        loc));
+  }
+  hop->next.remove_fragment();
+  if (redirects >= maxRedirects) {
+    resp.Body->Close();
+    return Fail(Sprintf("%s %q: stopped after %d redirects", MethodOp(req.Method), RedactedUrl(hop->next),
+                        maxRedirects));
+  }
+  hop->relative = !(ref->has_authority() || ref->has_scheme());
+  return hop;
+}
+
+}  // namespace
+
+namespace {
+asio::awaitable<Result<Response>> Failed(Error e) { co_return Fail(std::move(e)); }
+}  // namespace
+
 asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
-  auto self = shared_from_this();
-  std::string op = MethodOp(req.Method);
+  // What needs no waiting is done here rather than in the request's
+  // coroutine, whose frame is kept small enough to be recycled.
   if (auto v = Validate(req); !v)
-    co_return Fail(Error::New(Sprintf("%s %q: %s", op, RedactedUrl(req.Url), v.error().Text())));
-  Context::Ptr ctx = req.Ctx;
+    return Failed(Error::New(Sprintf("%s %q: %s", MethodOp(req.Method), RedactedUrl(req.Url), v.error().Text())));
   std::shared_ptr<OwnedContext> owned;
   if (opts_.Timeout.count() > 0) {
     owned = std::make_shared<OwnedContext>();
-    // Awaited in a statement of its own: GCC 12 mishandles a ?: temporary
-    // in an expression that also awaits.
-    auto loop = LoopOf(co_await asio::this_coro::executor);
-    owned->ctx = Context::WithTimeout(ctx ? ctx : Context::Background(), loop, opts_.Timeout);
-    ctx = owned->ctx;
+    owned->ctx = Context::WithTimeout(req.Ctx ? req.Ctx : Context::Background(), ThisThreadLoop(ex_), opts_.Timeout);
   }
+  // The coroutine holds the client from here on, so a caller may hand the
+  // call on and let its own reference go.
+  return DoFor(shared_from_this(), std::move(req), std::move(owned));
+}
+
+asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> self, Request req,
+                                                    std::shared_ptr<OwnedContext> owned) {
+  Context::Ptr ctx = owned ? owned->ctx : req.Ctx;
   const std::string initialHost = HostOnly(req.Url);
   for (int redirects = 0;;) {
-    auto r = co_await RoundTrip(req, ctx, owned);
+    auto r = co_await self->RoundTrip(req, ctx, owned);
     if (!r) {
       const Error& e = r.error();
       co_return Fail(Error::New(Sprintf("%s %q: %s", MethodOp(req.Method), RedactedUrl(req.Url), e.Text()), e.Kind()));
     }
     Response& resp = *r;
-    if (!IsRedirect(resp.StatusCode) || opts_.MaxRedirects < 0) co_return std::move(resp);
-    auto locIt = resp.Header.find(bhttp::field::location);
-    if (locIt == resp.Header.end() || locIt->value().empty()) co_return std::move(resp);
-    std::string loc(locIt->value());
-    auto ref = boost::urls::parse_uri_reference(loc);
-    if (!ref) {
-      resp.Body->Close();
-      co_return Fail(Sprintf("%s %q: failed to parse Location header %q: %s", MethodOp(req.Method),
-                             RedactedUrl(req.Url), loc, ref.error().message()));
-    }
-    boost::urls::url next;
-    auto rr = boost::urls::resolve(req.Url, *ref, next);
-    if (!rr) {
-      resp.Body->Close();
-      co_return Fail(Sprintf("%s %q: failed to resolve Location header %q", MethodOp(req.Method),
-                             RedactedUrl(req.Url), loc));
-    }
-    next.remove_fragment();
-    if (redirects >= opts_.MaxRedirects) {
-      resp.Body->Close();
-      co_return Fail(Sprintf("%s %q: stopped after %d redirects", MethodOp(req.Method), RedactedUrl(next),
-                             opts_.MaxRedirects));
-    }
+    if (!IsRedirect(resp.StatusCode) || self->opts_.MaxRedirects < 0) co_return std::move(resp);
+    auto hop = NextHop(req, resp, redirects, self->opts_.MaxRedirects);
+    if (!hop) co_return Fail(hop.error());
+    if (!*hop) co_return std::move(resp);
     ++redirects;
     // Let the connection go back to the pool when the redirect's body is small.
     co_await DrainRedirectBody(*resp.Body);
-    bool relative = !(ref->has_authority() || ref->has_scheme());
-    RedirectRequest(req, resp.StatusCode, std::move(next), relative, initialHost);
+    RedirectRequest(req, resp.StatusCode, std::move((*hop)->next), (*hop)->relative, initialHost);
   }
 }
 

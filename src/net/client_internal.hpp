@@ -4,6 +4,7 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -159,7 +160,18 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     std::string key;
   };
 
+  static asio::awaitable<Result<Response>> DoFor(std::shared_ptr<ClientImpl> self, Request req,
+                                                 std::shared_ptr<OwnedContext> owned);
   Result<Route> RouteFor(const boost::urls::url& u);
+  // A route with the pool key of an event loop.
+  struct Routed {
+    Route route;
+    std::string poolKey;
+  };
+  // The route of u for requests on loop, from the routes of the last few
+  // destinations when it is one of them: most requests go to a handful of
+  // hosts, and working a route out reads the URL's host and port again.
+  Result<std::shared_ptr<const Routed>> RoutedFor(const boost::urls::url& u, const asio::any_io_executor& loop);
   // An idle connection of the route, or null. retryable: the request is
   // sent once more on a fresh connection if this one fails before any
   // answer byte arrived.
@@ -187,6 +199,15 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::shared_ptr<ssl::context> tls_;
   std::optional<Error> tlsErr_;
   ProxyEnv env_;
+  struct RouteCacheEntry {
+    const void* loop = nullptr;
+    std::string scheme;
+    std::string authority;
+    std::shared_ptr<const Routed> routed;
+  };
+  std::mutex routeMu_;
+  std::array<RouteCacheEntry, 8> routeCache_;
+  size_t routeNext_ = 0;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> idle_;

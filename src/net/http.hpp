@@ -46,6 +46,8 @@ class Body {
   virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
   // Releases the connection (back to the pool when the body was read whole).
   virtual void Close() = 0;
+  // The last bytes were read: a further Read would only report the end.
+  virtual bool Ended() const { return false; }
 };
 
 // Inflates a gzip body (every member of it) as it is read.

@@ -1,6 +1,7 @@
 #include "proxy/handler.hpp"
 
 #include <ctime>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
@@ -34,11 +35,24 @@ std::string LocalTimestamp() {
 
 // Points the URL at hostPort ("host", "host:port" or "[v6]:port").
 Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
-  auto a = boost::urls::parse_authority(hostPort);
-  if (!a || a->has_userinfo()) return Fail(Sprintf("invalid host %q", hostPort));
+  // Nearly every request goes to one of a few fixed hosts: the last one
+  // read stays read, per thread.
+  struct Read {
+    std::string text;
+    std::string host;
+    std::optional<std::string> port;
+  };
+  thread_local Read last;
+  if (hostPort.empty() || hostPort != last.text) {
+    auto a = boost::urls::parse_authority(hostPort);
+    if (!a || a->has_userinfo()) return Fail(Sprintf("invalid host %q", hostPort));
+    last.text = hostPort;
+    last.host = a->encoded_host();
+    last.port = a->has_port() ? std::optional<std::string>(a->port()) : std::nullopt;
+  }
   try {
-    u.set_encoded_host(a->encoded_host());
-    if (a->has_port()) u.set_port(a->port());
+    u.set_encoded_host(last.host);
+    if (last.port) u.set_port(*last.port);
     else u.remove_port();
   } catch (const std::exception& e) {
     return Fail(Sprintf("invalid host %q: %s", hostPort, e.what()));
@@ -272,6 +286,7 @@ asio::awaitable<std::optional<net::Response>> proxy::forward(net::ResponseWriter
   }
   out.Host = r.Host;
   out.Ctx = r.Ctx;
+  // The caller takes the request by reference: this frame holds it once.
   auto resp = co_await caller_->Do(std::move(out));
   if (!resp) {
     if (caller::IsAuthError(resp.error())) setRecentErrors(resp.error());

@@ -26,7 +26,7 @@ asio::awaitable<Result<std::string>> BufferedReader::ReadLine() {
     start_ = end_ = 0;
     auto n = co_await src_.Read(asio::buffer(buf_.data(), buf_.size()));
     if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Fail("EOF", ErrorKind::EndOfStream);
+    if (*n == 0) co_return Fail(EofError());
     end_ = *n;
   }
 }

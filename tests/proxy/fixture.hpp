@@ -77,7 +77,8 @@ struct Sent {
 class FakeCaller : public tv::caller::Caller {
  public:
   std::optional<tv::TlsCertificate> Certificate() override { return std::nullopt; }
-  asio::awaitable<tv::Result<tv::net::Response>> Do(tv::net::Request req) override {
+  asio::awaitable<tv::Result<tv::net::Response>> Do(tv::net::Request&& req) override { return run(std::move(req)); }
+  asio::awaitable<tv::Result<tv::net::Response>> run(tv::net::Request req) {
     Upstream u;
     {
       std::lock_guard lk(mu);

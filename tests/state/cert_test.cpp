@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "base/cert.hpp"
 #include "support/certs.hpp"
@@ -72,6 +74,20 @@ TEST(CertificateTest, RejectsBadInput) {
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << c.name << ": " << r.error().Text();
     EXPECT_FALSE(Certificate::AllFromPem(c.input)) << c.name;
   }
+}
+
+// The program's own ERR_clear_error: the queue ends empty however full it
+// was (more errors than it has slots, too), and keeps working afterwards.
+TEST(OpenSslErrorQueue, ClearEmptiesIt) {
+  for (int n : {0, 1, 3, 40}) {
+    for (int i = 0; i < n; ++i) ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    ERR_clear_error();
+    EXPECT_EQ(ERR_peek_error(), 0u) << n;
+    EXPECT_EQ(ERR_get_error(), 0u) << n;
+  }
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), SSL_R_BAD_LENGTH);
+  EXPECT_EQ(ERR_get_error(), 0u);
 }
 
 }  // namespace

@@ -59,17 +59,17 @@ asio::awaitable<void> Dispatcher::readLoop() {
 }
 
 asio::awaitable<Status> Dispatcher::Send(Message m) {
-  if (done_->Done()) co_return Fail("EOF", ErrorKind::EndOfStream);
+  if (done_->Done()) co_return Fail(EofError());
   boost::system::error_code ec;
   co_await queue_.async_send(boost::system::error_code{}, std::move(m), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail("EOF", ErrorKind::EndOfStream);
+  if (ec) co_return Fail(EofError());
   co_return Status{};
 }
 
 Status Dispatcher::TrySend(Message m) {
-  if (done_->Done()) return Fail("EOF", ErrorKind::EndOfStream);
+  if (done_->Done()) return Fail(EofError());
   if (!queue_.try_send(boost::system::error_code{}, std::move(m))) {
-    if (done_->Done() || !queue_.is_open()) return Fail("EOF", ErrorKind::EndOfStream);
+    if (done_->Done() || !queue_.is_open()) return Fail(EofError());
     return Fail("send queue full");
   }
   return {};

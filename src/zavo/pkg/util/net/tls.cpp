@@ -154,7 +154,7 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
         continue;
       }
       if (e == SSL_ERROR_ZERO_RETURN) {
-        readErr_ = Error::New("EOF", ErrorKind::EndOfStream);
+        readErr_ = EofError();
       } else {
         readErr_ = Error::New(OpenSslError("tls: read"));
       }

@@ -254,7 +254,7 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
       } else if (h.opcode == uint8_t(WsOpcode::Close)) {
         // Answer with the server's code, then end the stream.
         std::string code = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
-        ended_ = Error::New("EOF", ErrorKind::EndOfStream);
+        ended_ = EofError();
         SendControl(WsOpcode::Close, std::move(code), true);
         co_return Fail(*ended_);
       }

@@ -258,7 +258,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
         if (n == 0) {
           if (userClosed_) co_return Fail(Error::New("stream closed", ErrorKind::Cancelled));
           if (reset_) co_return Fail(Error::New("stream reset", ErrorKind::ConnReset));
-          if (remoteFin_) co_return Fail(Error::New("EOF", ErrorKind::EndOfStream));
+          if (remoteFin_) co_return Fail(EofError());
           if (s_->shutdown) co_return Fail(s_->EndedLocked());
         }
       }
