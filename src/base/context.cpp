@@ -66,15 +66,13 @@ void Context::Cancel(Error cause) {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = std::move(cause);
+    done_.store(true, std::memory_order_release);
     cbs.swap(callbacks_);
   }
   for (auto& [id, f] : cbs) f();
 }
 
-bool Context::Done() const {
-  std::lock_guard lk(mu_);
-  return err_.has_value();
-}
+bool Context::Done() const { return done_.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lk(mu_);

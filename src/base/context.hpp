@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   mutable std::mutex mu_;
   std::optional<Error> err_;
+  std::atomic<bool> done_{false};  // err_ is set: read without the lock
   uint64_t next_id_ = 1;
   // In the order they were added; a request's context rarely holds more
   // than one or two at a time.

@@ -370,7 +370,7 @@ asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
 asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> self, Request req,
                                                     std::shared_ptr<OwnedContext> owned) {
   Context::Ptr ctx = owned ? owned->ctx : req.Ctx;
-  const std::string initialHost = HostOnly(req.Url);
+  std::string initialHost;  // read at the first redirect, before the URL changes
   for (int redirects = 0;;) {
     auto r = co_await self->RoundTrip(req, ctx, owned);
     if (!r) {
@@ -382,6 +382,7 @@ asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> 
     auto hop = NextHop(req, resp, redirects, self->opts_.MaxRedirects);
     if (!hop) co_return Fail(hop.error());
     if (!*hop) co_return std::move(resp);
+    if (redirects == 0) initialHost = HostOnly(req.Url);
     ++redirects;
     // Let the connection go back to the pool when the redirect's body is small.
     co_await DrainRedirectBody(*resp.Body);

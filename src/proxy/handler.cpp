@@ -74,6 +74,20 @@ bool IsCanonicalKey(std::string_view key) {
   return true;
 }
 
+// The same for a field the parser knew: a name spelt as Beast spells the
+// field is answered from a table made once, without a look at each byte.
+bool IsCanonicalKey(http::field code, std::string_view key) {
+  if (code == http::field::unknown) return IsCanonicalKey(key);
+  static const std::vector<bool> usualIsCanonical = [] {
+    std::vector<bool> t(static_cast<size_t>(http::field::xref) + 1);
+    for (size_t i = 1; i < t.size(); ++i) t[i] = IsCanonicalKey(http::to_string(static_cast<http::field>(i)));
+    return t;
+  }();
+  auto i = static_cast<size_t>(code);
+  if (i < usualIsCanonical.size() && key == http::to_string(code)) return usualIsCanonical[i];
+  return IsCanonicalKey(key);
+}
+
 // As copyHeader; src may be left empty.
 void adoptHeader(http::fields& dst, http::fields& src) {
   if (dst.begin() != dst.end()) {
@@ -86,7 +100,7 @@ void adoptHeader(http::fields& dst, http::fields& src) {
   // order, so that the header keeps the order it came in.
   dst = std::move(src);
   auto it = dst.begin();
-  while (it != dst.end() && IsCanonicalKey(it->name_string())) ++it;
+  while (it != dst.end() && IsCanonicalKey(it->name(), it->name_string())) ++it;
   if (it == dst.end()) return;
   struct Field {
     http::field code;
@@ -122,7 +136,7 @@ void copyHeader(http::fields& dst, const http::fields& src) {
   // Names already in canonical form (nearly all) go in without a copy.
   for (const auto& f : src) {
     auto name = f.name_string();
-    if (IsCanonicalKey(name)) dst.insert(f.name(), name, f.value());
+    if (IsCanonicalKey(f.name(), name)) dst.insert(f.name(), name, f.value());
     else dst.insert(f.name(), CanonicalHeaderKey(name), f.value());
   }
 }
