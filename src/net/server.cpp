@@ -48,6 +48,9 @@ constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 // grew past kIdleBufferMax for a large request are released when it ends.
 constexpr size_t kIdleBufferBytes = 1024;
 constexpr size_t kIdleBufferMax = 8 << 10;
+// How long a request runs before the server watches for its client going
+// away.
+constexpr std::chrono::milliseconds kWatchDelay{50};
 
 // The Date header's value, formatted once a second per thread.
 const std::string& HttpDate() {
@@ -191,8 +194,13 @@ class RequestParser final : public http::basic_parser<true> {
 };
 
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  explicit Conn(tcp::socket s) : sock(std::move(s)), watchDelay(sock.get_executor()) {}
   tcp::socket sock;
+  // The client-gone watch of the request being served: it starts after
+  // watchDelay, for the request numbered served.
+  asio::steady_timer watchDelay;
+  asio::cancellation_signal watch;
+  uint64_t served = 0;
   enum class Phase { Idle, Active, Hijacked, Closed } phase = Phase::Idle;
   bool closeAfter = false;  // finish the current exchange, then close
   Context::Ptr reqCtx;
@@ -215,25 +223,25 @@ class Writer final : public ResponseWriter {
         onHijackArg_(onHijackArg) {}
 
   // Watches for a client that goes away while the handler works: the
-  // connection becomes readable with nothing (or an error) to read.
+  // connection becomes readable with nothing (or an error) to read. Most
+  // answers are out within a few milliseconds: the watch starts only for a
+  // request that takes longer, so that the others do not pay its receive (a
+  // system call, which nearly always finds nothing).
   void StartWatch() {
-    // Also with a pipelined request already read: what matters is whether
-    // the client is still there.
-    std::weak_ptr<Context> weakCtx = ctx_;
     auto c = conn_;
-    // A peeking receive rather than a readiness wait: the reactor keeps the
-    // descriptor armed for reads, so this costs no system call to re-arm.
-    c->sock.async_receive(asio::buffer(&c->peek, 1), tcp::socket::message_peek,
-                          asio::bind_cancellation_slot(watch_.slot(), [c, weakCtx](error_code ec, size_t) {
-      if (ec == asio::error::operation_aborted || c->phase != Conn::Phase::Active) return;
-      // Data (the next request of a pipelining client) stays for the server;
-      // an end of stream or an error means the client is gone.
-      if (ec) {
-        if (auto ctx = weakCtx.lock()) ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled));
-      }
-    }));
+    uint64_t n = ++c->served;
+    std::weak_ptr<Context> weakCtx = ctx_;
+    c->watchDelay.expires_after(kWatchDelay);
+    c->watchDelay.async_wait([c, n, weakCtx](error_code ec) {
+      // Also a wait that ended just before the request did.
+      if (ec || c->served != n || c->phase != Conn::Phase::Active) return;
+      watchPeer(c, std::move(weakCtx));
+    });
   }
-  void StopWatch() { watch_.emit(asio::cancellation_type::terminal); }
+  void StopWatch() {
+    conn_->watchDelay.cancel();
+    conn_->watch.emit(asio::cancellation_type::terminal);
+  }
 
   http::fields& Header() override { return header_; }
 
@@ -358,6 +366,22 @@ class Writer final : public ResponseWriter {
   }
 
  private:
+  static void watchPeer(const std::shared_ptr<Conn>& c, std::weak_ptr<Context> weakCtx) {
+    // Also with a pipelined request already read: what matters is whether
+    // the client is still there. A peeking receive rather than a readiness
+    // wait: the reactor keeps the descriptor armed for reads, so this costs
+    // no system call to re-arm.
+    c->sock.async_receive(asio::buffer(&c->peek, 1), tcp::socket::message_peek,
+                          asio::bind_cancellation_slot(c->watch.slot(), [c, weakCtx](error_code ec, size_t) {
+      if (ec == asio::error::operation_aborted || c->phase != Conn::Phase::Active) return;
+      // Data (the next request of a pipelining client) stays for the server;
+      // an end of stream or an error means the client is gone.
+      if (ec) {
+        if (auto ctx = weakCtx.lock()) ctx->Cancel(Error::New("client disconnected", ErrorKind::Cancelled));
+      }
+    }));
+  }
+
   std::optional<uint64_t> declaredLength() const {
     auto it = header_.find(http::field::content_length);
     if (it == header_.end()) return std::nullopt;
@@ -508,7 +532,6 @@ class Writer final : public ResponseWriter {
   // Called with onHijackArg_ when the handler takes the connection.
   void (*onHijack_)(void*, const std::shared_ptr<Conn>&);
   void* onHijackArg_;
-  asio::cancellation_signal watch_;
   http::fields header_;
   int status_ = 0;
   bool headerSent_ = false;
