@@ -7,6 +7,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "base/format.hpp"
@@ -86,6 +87,35 @@ class GzipBody final : public Body {
   bool finished_ = false;
 };
 
+// Reads into the connection's buffer what the TLS layer holds already (a
+// small answer's body comes in a record of its own right behind the head's),
+// without waiting: an asynchronous read would complete only after a round
+// through the event loop. False when there was nothing to read that way;
+// true when it read something, or failed (ec).
+bool ReadBuffered(ClientConn& c, error_code& ec) {
+  if (!c.tls) return false;
+  SSL* ssl = c.tls->native_handle();
+  if (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0) return false;
+  if (!c.nonBlocking) {
+    // Only this read is synchronous; the connection's other I/O is
+    // asynchronous and does not mind.
+    error_code nb;
+    c.sock.non_blocking(true, nb);
+    if (nb) return false;
+    c.nonBlocking = true;
+  }
+  error_code rec;
+  size_t n = c.tls->read_some(c.buf.prepare(beast::read_size(c.buf, 64 << 10)), rec);
+  // Only a part of a record was there, and the socket has nothing more yet.
+  if (rec == asio::error::would_block || rec == asio::error::try_again) return false;
+  if (rec) {
+    ec = rec;
+    return true;
+  }
+  c.buf.commit(n);
+  return n > 0;
+}
+
 void RawBody::Finish(bool complete) {
   hook_.Disarm();
   auto conn = std::move(conn_);
@@ -128,9 +158,19 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
       if (ec == bhttp::error::need_more) ec = {};
     }
     if (!ec && !p.is_done() && buf.size() == p.get().body().size) {
-      co_await OnStream(*conn, [&](auto& s) {
-        return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
-      });
+      if (!ReadBuffered(*conn, ec)) {
+        co_await OnStream(*conn, [&](auto& s) {
+          return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
+        });
+      } else if (!ec) {
+        continue;  // parsed at the top
+      } else if (ec == asio::error::eof) {
+        // The peer's close_notify, taken as Beast's own read takes it: the
+        // end of a body read until the close, or of the stream.
+        ec = {};
+        if (p.got_some()) p.put_eof(ec);
+        else ec = bhttp::error::end_of_stream;
+      }
     }
     size_t n = buf.size() - p.get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};

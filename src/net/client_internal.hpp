@@ -59,6 +59,7 @@ struct ClientConn {
   Clock::time_point idleSince;
 
   bool sessionSaved = false;
+  bool nonBlocking = false;  // the socket's own reads fail rather than wait (ReadBuffered)
 
   std::mutex mu;  // guards the fields below against timer and cancellation callbacks
   bool closed = false;

@@ -84,6 +84,58 @@ TEST(HttpClientTest, SendsRequestAndReadsEveryBodyFraming) {
   EXPECT_EQ(seen[0].Body, "world");
 }
 
+// The requests one after the other on one client, bodies read whole.
+asio::awaitable<Result<std::vector<std::string>>> FetchBodies(std::shared_ptr<Client> c, std::vector<Request> reqs) {
+  std::vector<std::string> bodies;
+  for (auto& req : reqs) {
+    auto f = co_await Fetch(c, std::move(req));
+    if (!f) co_return Fail(f.error());
+    bodies.push_back(std::move(f->body));
+  }
+  co_return bodies;
+}
+
+// Over TLS a small body comes in a record right behind the head's and is
+// read without waiting; a large one comes in many records, some only partly
+// there when the client looks. Every framing, twice, the second time on the
+// pooled connection.
+TEST(HttpClientTest, TlsBodiesOfEveryFramingAndSizeArriveWhole) {
+  tvtest::TestCA ca;
+  auto server = ca.Server();
+  std::string big(3 << 20, '\0');
+  uint32_t x = 7;
+  for (auto& ch : big) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  TestServer srv({.Tls = true, .Cert = &server}, [&big](const SeenRequest& r) {
+    Reply rep;
+    if (r.Target.starts_with("/big")) rep.Pieces = {big.substr(0, 1000), big.substr(1000)};
+    else rep.Pieces = {"hel", "lo"};
+    if (r.Target.ends_with("chunked")) rep.Mode = Reply::Framing::Chunked;
+    if (r.Target.ends_with("close")) rep.Mode = Reply::Framing::UntilClose;
+    return rep;
+  });
+  ClientOptions opts;
+  opts.Tls = tvtest::ClientTls(ca);
+  for (std::string path : {"/length", "/chunked", "/close", "/big-length", "/big-chunked", "/big-close"}) {
+    SCOPED_TRACE(path);
+    auto got = RunCo([&](Ex ex) {
+      return FetchBodies(Client::New(ex, opts), {Get(srv.Url(path)), Get(srv.Url(path))});
+    });
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 2u);
+    for (const auto& body : *got) {
+      if (path.starts_with("/big")) {
+        ASSERT_EQ(body.size(), big.size());
+        EXPECT_TRUE(body == big);
+      } else {
+        EXPECT_EQ(body, "hello");
+      }
+    }
+  }
+}
+
 TEST(HttpClientTest, RejectsBadInputWithClearErrors) {
   struct Case {
     std::string url, method, headerName, headerValue, want;
