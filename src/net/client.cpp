@@ -346,10 +346,8 @@ Result<std::unique_ptr<RedirectHop>> NextHop(const Request& req, Response& resp,
   return hop;
 }
 
-}  // namespace
-
-namespace {
 asio::awaitable<Result<Response>> Failed(Error e) { co_return Fail(std::move(e)); }
+
 }  // namespace
 
 asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
