@@ -146,9 +146,8 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
       Finish(false);
       co_return Fail(std::move(e));
     }
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
-    p.get().body().more = true;
+    p.body().data = buf.data();
+    p.body().size = buf.size();
     error_code ec;
     // Body bytes that came with the head (a small answer's whole body) are
     // parsed here: the read operation would post its completion for them,
@@ -157,7 +156,7 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
       conn->buf.consume(p.put(conn->buf.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
-    if (!ec && !p.is_done() && buf.size() == p.get().body().size) {
+    if (!ec && !p.is_done() && buf.size() == p.body().size) {
       if (!ReadBuffered(*conn, ec)) {
         co_await OnStream(*conn, [&](auto& s) {
           return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
@@ -172,7 +171,7 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
         else ec = bhttp::error::end_of_stream;
       }
     }
-    size_t n = buf.size() - p.get().body().size;
+    size_t n = buf.size() - p.body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == ssl::error::stream_truncated && p.need_eof()) {
       // A TLS peer that ends a read-until-close body without close_notify.

@@ -270,7 +270,7 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
       });
       gotSome = gotSome || conn->parser->got_some();
       if (ec) break;
-      int st = conn->parser->get().result_int();
+      int st = conn->parser->result_int();
       if (st >= 100 && st < 200 && st != 101) continue;  // interim answers
       break;
     }
@@ -284,11 +284,10 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
       co_return Fail(std::move(e));
     }
     hook.Disarm();
-    auto& msg = conn->parser->get();
     Response resp;
-    resp.StatusCode = msg.result_int();
-    resp.Reason = std::string(msg.reason());
-    resp.Header = std::move(static_cast<Headers&>(msg));
+    resp.StatusCode = conn->parser->result_int();
+    resp.Reason = std::string(conn->parser->reason());
+    resp.Header = std::move(conn->parser->header());
     bool gz = false;
     if (askGzip) {
       auto it = resp.Header.find(bhttp::field::content_encoding);

@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -41,7 +40,7 @@ constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 // whether its server closed it, when a failure could be retried (Get).
 constexpr auto kUncheckedReuse = std::chrono::seconds(1);
 
-using Parser = GuardedResponseParser<bhttp::buffer_body>;
+using Parser = ResponseParser;
 
 // A TCP connection, optionally wrapped in TLS, with the buffers it reuses
 // from one request to the next.

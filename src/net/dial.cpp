@@ -174,12 +174,12 @@ asio::awaitable<Status> ProxyConnect(tcp::socket& sock, beast::flat_buffer& buf,
   error_code ec;
   co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(failed("write", ec));
-  GuardedResponseParser<bhttp::empty_body> p;
+  ResponseParser p;
   p.skip(true);  // the answer to CONNECT has no body
   co_await bhttp::async_read_header(sock, buf, p, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(failed("read", ec));
-  if (p.get().result_int() != 200) {
-    co_return Fail(Sprintf("proxyconnect tcp: %d %s", p.get().result_int(), std::string(p.get().reason())));
+  if (p.result_int() != 200) {
+    co_return Fail(Sprintf("proxyconnect tcp: %d %s", p.result_int(), std::string(p.reason())));
   }
   buf.consume(buf.size());
   co_return Status{};

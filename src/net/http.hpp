@@ -12,17 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/dial.hpp"
+#include "net/headers.hpp"
 #include "net/tls.hpp"   // DefaultTlsContext
 
 namespace tv::net {
-
-using Headers = boost::beast::http::fields;
 
 struct Request {
   std::string Method = "GET";

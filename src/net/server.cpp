@@ -22,7 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/conn.hpp"
@@ -149,22 +149,27 @@ Result<boost::urls::url> ParseTargetSafe(std::string_view method, std::string_vi
 // A request parser like Beast's own, except that a field a header map cannot
 // hold (over 64 KiB) is reported as an error instead of thrown out of the
 // read operation.
+// Whether the client wants the connection kept after this request, from
+// its Connection field (the parser also reads Proxy-Connection).
+bool KeepAlive(const Headers& h, unsigned version) {
+  auto it = h.find(http::field::connection);
+  if (version < 11) return it != h.end() && http::token_list{it->value()}.exists("keep-alive");
+  return it == h.end() || !http::token_list{it->value()}.exists("close");
+}
+
 class RequestParser final : public http::basic_parser<true> {
  public:
-  http::request<http::string_body>& get() { return m_; }
-  http::request<http::string_body> release() { return std::move(m_); }
+  std::string method, target;
+  unsigned version = 11;
+  Headers header;
+  std::string body;
 
  private:
-  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
-                       error_code& ec) override {
-    try {
-      m_.target(target);
-      if (method != http::verb::unknown) m_.method(method);
-      else m_.method_string(method_str);
-      m_.version(static_cast<unsigned>(version));
-    } catch (const std::exception&) {
-      ec = http::error::bad_target;
-    }
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int v,
+                       error_code&) override {
+    method = method_str;
+    target = target_str;
+    version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
@@ -173,24 +178,22 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    m_.insert(name, name_string, value);
+    header.insert(name, name_string, value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length) m_.body().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
   }
-  size_t on_body_impl(beast::string_view body, error_code&) override {
-    m_.body().append(body.data(), body.size());
-    return body.size();
+  size_t on_body_impl(beast::string_view part, error_code&) override {
+    body.append(part.data(), part.size());
+    return part.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    m_.body().append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code&) override {
+    body.append(part.data(), part.size());
+    return part.size();
   }
   void on_finish_impl(error_code&) override {}
-
-  http::request<http::string_body> m_;
 };
 
 struct Conn {
@@ -243,7 +246,7 @@ class Writer final : public ResponseWriter {
     conn_->watch.emit(asio::cancellation_type::terminal);
   }
 
-  http::fields& Header() override { return header_; }
+  Headers& Header() override { return header_; }
 
   void WriteHeader(int status) override {
     if (headerSent_ || status_ != 0) return;
@@ -532,7 +535,7 @@ class Writer final : public ResponseWriter {
   // Called with onHijackArg_ when the handler takes the connection.
   void (*onHijack_)(void*, const std::shared_ptr<Conn>&);
   void* onHijackArg_;
-  http::fields header_;
+  Headers header_;
   int status_ = 0;
   bool headerSent_ = false;
   bool chunked_ = false;
@@ -788,8 +791,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
         break;
       }
-      auto& hdr = parser.get();
-      if (hdr.version() / 10 != 1) {
+      auto& hdr = parser.header;
+      if (parser.version / 10 != 1) {
         co_await refuse(c, 505, "HTTP Version Not Supported");
         break;
       }
@@ -802,7 +805,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await refuse(c, 501, "Unsupported transfer encoding");
         break;
       }
-      if (hdr.version() == 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
+      if (parser.version == 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(c->sock, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
@@ -822,11 +825,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           break;
         }
       }
-      auto msg = parser.release();
       ServerRequest req;
-      req.Method = std::string(msg.method_string());
-      req.Target = std::string(msg.target());
-      req.Version = msg.version();
+      req.Method = std::move(parser.method);
+      req.Target = std::move(parser.target);
+      req.Version = parser.version;
       req.RemoteAddr = remote;
       auto url = ParseTargetSafe(req.Method, req.Target);
       if (!url) {
@@ -836,13 +838,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         break;
       }
       req.Url = std::move(*url);
-      bool keepAlive = msg.keep_alive() && !self->shuttingDown();
-      req.Host = std::string(msg[http::field::host]);
-      msg.erase(http::field::host);
+      bool keepAlive = KeepAlive(hdr, req.Version) && !self->shuttingDown();
       if (req.Url.has_authority()) req.Host = std::string(req.Url.encoded_host_and_port());
-      if (beast::iequals(msg[http::field::expect], "100-continue")) msg.erase(http::field::expect);
-      req.Header = std::move(msg.base());
-      req.Body = std::move(msg.body());
+      else req.Host = std::string(hdr[http::field::host]);
+      hdr.erase(http::field::host);
+      if (beast::iequals(hdr[http::field::expect], "100-continue")) hdr.erase(http::field::expect);
+      req.Header = std::move(hdr);
+      req.Body = std::move(parser.body);
       req.Ctx = Context::Background();
       c->reqCtx = req.Ctx;
 

@@ -10,12 +10,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "net/headers.hpp"
 
 namespace tv::net {
 
@@ -24,7 +24,7 @@ struct ServerRequest {
   std::string Target;    // the request-target as received
   boost::urls::url Url;  // parsed target; absolute for proxy requests
   std::string Host;      // the Host header (or the authority of an absolute target)
-  boost::beast::http::fields Header;
+  Headers Header;
   std::string Body;
   unsigned Version = 11;  // 10 or 11
   std::string RemoteAddr;
@@ -35,7 +35,7 @@ struct ServerRequest {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual boost::beast::http::fields& Header() = 0;
+  virtual Headers& Header() = 0;
   // Sends the status line and headers at the first Write or Flush; later
   // calls are ignored.
   virtual void WriteHeader(int status) = 0;

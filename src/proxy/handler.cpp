@@ -60,6 +60,26 @@ Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
   return Status{};
 }
 
+// Takes the hop-by-hop fields out, in one pass over the header.
+void removeHopHeaders(net::Headers& h) {
+  struct Hop {
+    http::field code;
+    std::string_view name;
+  };
+  static const std::vector<Hop> hops = [] {
+    std::vector<Hop> v;
+    for (auto name : hopHeaders) v.push_back({http::string_to_field(name), name});
+    return v;
+  }();
+  h.EraseIf([](const net::Headers::value_type& f) {
+    for (const auto& hop : hops) {
+      if (hop.code != http::field::unknown ? f.name() == hop.code : boost::beast::iequals(f.name_string(), hop.name))
+        return true;
+    }
+    return false;
+  });
+}
+
 bool IsLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -89,30 +109,17 @@ bool IsCanonicalKey(http::field code, std::string_view key) {
 }
 
 // As copyHeader; src may be left empty.
-void adoptHeader(http::fields& dst, http::fields& src) {
-  if (dst.begin() != dst.end()) {
+void adoptHeader(net::Headers& dst, net::Headers& src) {
+  if (!dst.empty()) {
     copyHeader(dst, src);
     return;
   }
-  // The whole map is handed over rather than copied field by field (a node
-  // per field). Names not yet canonical (nginx's "ETag", say) are rewritten:
-  // the fields from the first such one on are taken out and put back in
-  // order, so that the header keeps the order it came in.
+  // The whole map is handed over rather than copied field by field. Names
+  // not yet canonical (nginx's "ETag", say) are rewritten where they stand.
   dst = std::move(src);
-  auto it = dst.begin();
-  while (it != dst.end() && IsCanonicalKey(it->name(), it->name_string())) ++it;
-  if (it == dst.end()) return;
-  struct Field {
-    http::field code;
-    std::string name, value;
-  };
-  std::vector<Field> tail;
-  tail.reserve(std::distance(it, dst.end()));
-  while (it != dst.end()) {
-    tail.push_back({it->name(), CanonicalHeaderKey(it->name_string()), std::string(it->value())});
-    it = dst.erase(it);
+  for (auto it = dst.begin(); it != dst.end(); ++it) {
+    if (!IsCanonicalKey(it->name(), it->name_string())) dst.RecaseName(it, CanonicalHeaderKey(it->name_string()));
   }
-  for (auto& f : tail) dst.insert(f.code, f.name, f.value);
 }
 
 }  // namespace
@@ -131,7 +138,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-void copyHeader(http::fields& dst, const http::fields& src) {
+void copyHeader(net::Headers& dst, const net::Headers& src) {
   // The field's code is known from the source: passing it on saves looking the name up again.
   // Names already in canonical form (nearly all) go in without a copy.
   for (const auto& f : src) {
@@ -209,7 +216,7 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
   }
   auto toRdc = co_await routeByHost(w, r);
   if (!toRdc) co_return;  // answered
-  for (auto name : hopHeaders) r.Header.erase(name);
+  removeHopHeaders(r.Header);
   // An RDC that answers 401 may have moved: its address is looked up again
   // and the request sent once more, to the new address.
   for (bool resend = *toRdc;;) {

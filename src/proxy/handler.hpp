@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(
 Result<std::optional<net::ProxySetting>> httpProxySettings(const config::Config& cfg);
 
 // Appends every value of src to dst under the header's canonical name.
-void copyHeader(boost::beast::http::fields& dst, const boost::beast::http::fields& src);
+void copyHeader(net::Headers& dst, const net::Headers& src);
 std::string CanonicalHeaderKey(std::string_view key);
 
 // One TCP connection to "host:port", with keep-alive; cancelled with ctx.

@@ -21,7 +21,7 @@ using CaptureSink = tvtest::CaptureLog;
 // Records what a handler answers, like a server connection would send it.
 class FakeWriter : public net::ResponseWriter {
  public:
-  http::fields& Header() override { return header_; }
+  tv::net::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (!status_) status_ = status;
   }
@@ -47,7 +47,7 @@ class FakeWriter : public net::ResponseWriter {
   bool failWrites = false;
 
  private:
-  http::fields header_;
+  tv::net::Headers header_;
   int status_ = 0;
 };
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 class Writer : public net::ResponseWriter {
  public:
-  boost::beast::http::fields& Header() override { return header_; }
+  tv::net::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (!status_) status_ = status;
   }
@@ -36,7 +36,7 @@ class Writer : public net::ResponseWriter {
   std::string body;
 
  private:
-  boost::beast::http::fields header_;
+  tv::net::Headers header_;
   int status_ = 0;
 };
 

@@ -1,0 +1,181 @@
+#include "net/headers.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace tv::net {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Room for a usual head, so that it is one allocation.
+constexpr size_t kTextReserve = 512;
+constexpr size_t kEntriesReserve = 16;
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Headers::Headers(const Headers& o) { *this = o; }
+
+Headers& Headers::operator=(const Headers& o) {
+  if (this == &o) return *this;
+  clear();
+  // Only the live fields: text of erased ones stays behind in o.
+  size_t need = 0;
+  for (const auto& e : o.entries_) need += e.nameSize + e.valueSize;
+  text_.reserve(std::max(need, kTextReserve));
+  entries_.reserve(std::max(o.entries_.size(), kEntriesReserve));
+  for (size_t i = 0; i < o.entries_.size(); ++i) {
+    auto f = o.At(i);
+    Add(entries_.size(), f.name(), f.name_string(), f.value());
+  }
+  return *this;
+}
+
+void Headers::clear() {
+  text_.clear();
+  entries_.clear();
+}
+
+bool Headers::Matches(const Entry& e, field code, std::string_view name) const {
+  if (code != field::unknown) return e.code == code;
+  return e.code == field::unknown && e.nameSize == name.size() &&
+         boost::beast::iequals(std::string_view(text_.data() + e.name, e.nameSize), name);
+}
+
+size_t Headers::IndexOf(field code, size_t from) const {
+  for (size_t i = from; i < entries_.size(); ++i)
+    if (entries_[i].code == code) return i;
+  return entries_.size();
+}
+
+size_t Headers::IndexOf(field code, std::string_view name, size_t from) const {
+  if (code != field::unknown) return IndexOf(code, from);
+  for (size_t i = from; i < entries_.size(); ++i)
+    if (Matches(entries_[i], code, name)) return i;
+  return entries_.size();
+}
+
+Headers::const_iterator Headers::find(std::string_view name) const {
+  return {this, IndexOf(bhttp::string_to_field(name), name, 0)};
+}
+
+size_t Headers::count(field code) const {
+  size_t n = 0;
+  for (const auto& e : entries_) n += e.code == code;
+  return n;
+}
+
+size_t Headers::count(std::string_view name) const {
+  auto code = bhttp::string_to_field(name);
+  size_t n = 0;
+  for (const auto& e : entries_) n += Matches(e, code, name);
+  return n;
+}
+
+std::string_view Headers::operator[](field code) const {
+  size_t i = IndexOf(code, 0);
+  return i < entries_.size() ? At(i).value() : std::string_view();
+}
+
+std::string_view Headers::operator[](std::string_view name) const {
+  size_t i = IndexOf(bhttp::string_to_field(name), name, 0);
+  return i < entries_.size() ? At(i).value() : std::string_view();
+}
+
+void Headers::Add(size_t at, field code, std::string_view name, std::string_view value) {
+  auto inside = [this](std::string_view v) {
+    return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
+  };
+  if (inside(name) || inside(value)) {
+    // A field of this map copied into it: its text may move below.
+    std::string n(name), v(value);
+    Add(at, code, n, v);
+    return;
+  }
+  if (text_.capacity() == 0) text_.reserve(kTextReserve);
+  if (entries_.capacity() == 0) entries_.reserve(kEntriesReserve);
+  if (text_.size() + name.size() + value.size() > text_.capacity()) Compact();
+  Entry e;
+  e.code = code;
+  e.name = static_cast<uint32_t>(text_.size());
+  e.nameSize = static_cast<uint32_t>(name.size());
+  text_.append(name);
+  e.value = static_cast<uint32_t>(text_.size());
+  e.valueSize = static_cast<uint32_t>(value.size());
+  text_.append(value);
+  if (at == entries_.size()) entries_.push_back(e);
+  else entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), e);
+}
+
+void Headers::Compact() {
+  size_t live = 0;
+  for (const auto& e : entries_) live += e.nameSize + e.valueSize;
+  if (live * 2 > text_.size()) return;  // mostly live: growing is cheaper
+  std::string text;
+  text.reserve(std::max(text_.capacity(), kTextReserve));
+  for (auto& e : entries_) {
+    uint32_t name = static_cast<uint32_t>(text.size());
+    text.append(text_, e.name, e.nameSize);
+    uint32_t value = static_cast<uint32_t>(text.size());
+    text.append(text_, e.value, e.valueSize);
+    e.name = name;
+    e.value = value;
+  }
+  text_ = std::move(text);
+}
+
+void Headers::insert(field code, std::string_view name, std::string_view value) {
+  value = TrimBlanks(value);
+  // Behind the last field of the same name, if any.
+  size_t at = entries_.size();
+  for (size_t i = IndexOf(code, name, 0); i < entries_.size(); i = IndexOf(code, name, i + 1)) at = i + 1;
+  Add(at, code, name, value);
+}
+
+void Headers::insert(field code, std::string_view value) { insert(code, bhttp::to_string(code), value); }
+
+void Headers::insert(std::string_view name, std::string_view value) {
+  insert(bhttp::string_to_field(name), name, value);
+}
+
+void Headers::set(field code, std::string_view value) {
+  Erase(code, {});
+  Add(entries_.size(), code, bhttp::to_string(code), TrimBlanks(value));
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto code = bhttp::string_to_field(name);
+  Erase(code, name);
+  Add(entries_.size(), code, name, TrimBlanks(value));
+}
+
+size_t Headers::Erase(field code, std::string_view name) {
+  size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) { return Matches(e, code, name); });
+  if (entries_.empty()) text_.clear();
+  return before - entries_.size();
+}
+
+size_t Headers::erase(field code) { return Erase(code, {}); }
+
+size_t Headers::erase(std::string_view name) { return Erase(bhttp::string_to_field(name), name); }
+
+Headers::const_iterator Headers::erase(const_iterator pos) {
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos.i_));
+  if (entries_.empty()) text_.clear();
+  return {this, pos.i_};
+}
+
+void Headers::RecaseName(const_iterator pos, std::string_view name) {
+  const Entry& e = entries_[pos.i_];
+  if (name.size() != e.nameSize) return;
+  text_.replace(e.name, e.nameSize, name);
+}
+
+}  // namespace tv::net
