@@ -139,8 +139,23 @@ Result<boost::urls::url> ParseTarget(std::string_view method, std::string_view t
 
 // Boost.URL reports some malformed input by throwing.
 Result<boost::urls::url> ParseTargetSafe(std::string_view method, std::string_view target) {
+  // Clients tend to ask for the same few URLs over and over: the last
+  // target parsed on this thread is kept, parsed (a copy is a small part of
+  // a parse). CONNECT's authority form is parsed differently and not kept.
+  struct Parsed {
+    std::string target;
+    boost::urls::url url;
+  };
+  thread_local Parsed last;
+  bool keep = method != "CONNECT";
+  if (keep && !target.empty() && target == last.target) return last.url;
   try {
-    return ParseTarget(method, target);
+    auto u = ParseTarget(method, target);
+    if (u && keep) {
+      last.target = target;
+      last.url = *u;
+    }
+    return u;
   } catch (const std::exception& e) {
     return Fail(std::string("invalid request target: ") + e.what());
   }

@@ -34,30 +34,48 @@ std::string LocalTimestamp() {
 }
 
 // Points the URL at hostPort ("host", "host:port" or "[v6]:port").
-Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
-  // Nearly every request goes to one of a few fixed hosts: the last one
-  // read stays read, per thread.
-  struct Read {
-    std::string text;
-    std::string host;
-    std::optional<std::string> port;
-  };
-  thread_local Read last;
-  if (hostPort.empty() || hostPort != last.text) {
-    auto a = boost::urls::parse_authority(hostPort);
-    if (!a || a->has_userinfo()) return Fail(Sprintf("invalid host %q", hostPort));
-    last.text = hostPort;
-    last.host = a->encoded_host();
-    last.port = a->has_port() ? std::optional<std::string>(a->port()) : std::nullopt;
+// A URL edit remembered: the URL it was made to, the argument, the result.
+// Nearly every request is one of a few URLs sent to one of a few fixed
+// hosts, and a copy of the result costs a small part of the edit.
+struct UrlEdit {
+  std::string in, arg;
+  boost::urls::url out;
+
+  bool Apply(boost::urls::url& u, std::string_view a) const {
+    if (in.empty() || a != arg || u.buffer() != in) return false;
+    u = out;
+    return true;
   }
+  void Keep(std::string_view before, std::string_view a, const boost::urls::url& after) {
+    in = before;
+    arg = a;
+    out = after;
+  }
+};
+
+Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
+  thread_local UrlEdit last;
+  if (!hostPort.empty() && last.Apply(u, hostPort)) return Status{};
+  auto a = boost::urls::parse_authority(hostPort);
+  if (!a || a->has_userinfo()) return Fail(Sprintf("invalid host %q", hostPort));
+  std::string before(u.buffer());
   try {
-    u.set_encoded_host(last.host);
-    if (last.port) u.set_port(*last.port);
+    u.set_encoded_host(a->encoded_host());
+    if (a->has_port()) u.set_port(a->port());
     else u.remove_port();
   } catch (const std::exception& e) {
     return Fail(Sprintf("invalid host %q: %s", hostPort, e.what()));
   }
+  last.Keep(before, hostPort, u);
   return Status{};
+}
+
+void SetScheme(boost::urls::url& u, std::string_view scheme) {
+  thread_local UrlEdit last;
+  if (last.Apply(u, scheme)) return;
+  std::string before(u.buffer());
+  u.set_scheme(scheme);
+  last.Keep(before, scheme, u);
 }
 
 // Takes the hop-by-hop fields out, in one pass over the header.
@@ -248,7 +266,7 @@ asio::awaitable<void> proxy::serveConnect(net::ResponseWriter& w, net::ServerReq
 
 asio::awaitable<std::optional<bool>> proxy::routeByHost(net::ResponseWriter& w, net::ServerRequest& r) {
   boost::urls::url& u = r.Url;
-  u.set_scheme("https");
+  SetScheme(u, "https");
   std::string host(u.encoded_host_and_port());
   if (host.empty() || host == kVouchPseudoHost) {
     if (auto st = SetHostPort(u, vouchMtlsHost); !st) {
