@@ -28,10 +28,10 @@ namespace {
 class RawBody final : public Body {
  public:
   RawBody(std::shared_ptr<ClientImpl> client, std::shared_ptr<ClientConn> conn, Context::Ptr ctx,
-          std::shared_ptr<OwnedContext> owned, bool reusable)
+          std::shared_ptr<OwnedContext> owned, bool reusable, CancelHook hook)
       : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), owned_(std::move(owned)),
-        reusable_(reusable) {
-    hook_.Arm(ctx_, conn_);
+        reusable_(reusable), hook_(std::move(hook)) {
+    if (!hook_.Armed()) hook_.Arm(ctx_, conn_);
     if (conn_->parser->is_done()) {
       Finish(true);
       ended_ = true;
@@ -247,8 +247,10 @@ asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
 std::unique_ptr<Body> NewGunzipBody(std::unique_ptr<Body> raw) { return std::make_unique<GzipBody>(std::move(raw)); }
 
 std::unique_ptr<Body> NewConnBody(std::shared_ptr<ClientImpl> client, std::shared_ptr<ClientConn> conn,
-                                  Context::Ptr ctx, std::shared_ptr<OwnedContext> owned, bool reusable) {
-  return std::make_unique<RawBody>(std::move(client), std::move(conn), std::move(ctx), std::move(owned), reusable);
+                                  Context::Ptr ctx, std::shared_ptr<OwnedContext> owned, bool reusable,
+                                  CancelHook hook) {
+  return std::make_unique<RawBody>(std::move(client), std::move(conn), std::move(ctx), std::move(owned), reusable,
+                                   std::move(hook));
 }
 
 asio::awaitable<Result<std::string>> Response::ReadAll() {

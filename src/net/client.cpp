@@ -283,7 +283,6 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
         co_return Fail("server closed the connection before answering");
       co_return Fail(std::move(e));
     }
-    hook.Disarm();
     Response resp;
     resp.StatusCode = conn->parser->result_int();
     resp.Reason = std::string(conn->parser->reason());
@@ -293,7 +292,8 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
       auto it = resp.Header.find(bhttp::field::content_encoding);
       gz = it != resp.Header.end() && beast::iequals(it->value(), "gzip");
     }
-    auto raw = NewConnBody(shared_from_this(), conn, ctx, owned, !closeAfter);
+    // The body takes the hook over: the connection stays cancellable.
+    auto raw = NewConnBody(shared_from_this(), conn, ctx, owned, !closeAfter, std::move(hook));
     if (gz) {
       resp.Header.erase(bhttp::field::content_encoding);
       resp.Header.erase(bhttp::field::content_length);

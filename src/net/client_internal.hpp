@@ -95,6 +95,11 @@ class CancelHook {
   CancelHook() = default;
   CancelHook(const CancelHook&) = delete;
   CancelHook& operator=(const CancelHook&) = delete;
+  // Hands an armed hook over (from the exchange to its body) without
+  // disarming it in between.
+  CancelHook(CancelHook&& o) noexcept
+      : ctx_(std::move(o.ctx_)), conn_(std::exchange(o.conn_, nullptr)), id_(std::exchange(o.id_, 0)) {}
+  CancelHook& operator=(CancelHook&&) = delete;
   ~CancelHook() { Disarm(); }
 
   void Arm(const Context::Ptr& ctx, const std::shared_ptr<ClientConn>& conn) {
@@ -107,6 +112,7 @@ class CancelHook {
       if (auto c = w.lock()) c->Abort(g);
     });
   }
+  bool Armed() const { return ctx_ != nullptr; }
   void Disarm() {
     if (!ctx_) return;
     if (id_) ctx_->RemoveOnCancel(id_);
@@ -218,7 +224,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
 // The body of a response read straight from its connection, which goes back
 // to the pool when the body was read whole and reusable is set (body.cpp).
+// hook: armed for ctx and conn, or not armed.
 std::unique_ptr<Body> NewConnBody(std::shared_ptr<ClientImpl> client, std::shared_ptr<ClientConn> conn,
-                                  Context::Ptr ctx, std::shared_ptr<OwnedContext> owned, bool reusable);
+                                  Context::Ptr ctx, std::shared_ptr<OwnedContext> owned, bool reusable,
+                                  CancelHook hook);
 
 }  // namespace tv::net

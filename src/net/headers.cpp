@@ -89,18 +89,11 @@ std::string_view Headers::operator[](std::string_view name) const {
 }
 
 void Headers::Add(size_t at, field code, std::string_view name, std::string_view value) {
-  auto inside = [this](std::string_view v) {
-    return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
-  };
-  if (inside(name) || inside(value)) {
-    // A field of this map copied into it: its text may move below.
-    std::string n(name), v(value);
-    Add(at, code, n, v);
+  if (text_.capacity() - text_.size() < name.size() + value.size()) {
+    MakeRoom(at, code, name, value);
     return;
   }
-  if (text_.capacity() == 0) text_.reserve(kTextReserve);
   if (entries_.capacity() == 0) entries_.reserve(kEntriesReserve);
-  if (text_.size() + name.size() + value.size() > text_.capacity()) Compact();
   Entry e;
   e.code = code;
   e.name = static_cast<uint32_t>(text_.size());
@@ -111,6 +104,22 @@ void Headers::Add(size_t at, field code, std::string_view name, std::string_view
   text_.append(value);
   if (at == entries_.size()) entries_.push_back(e);
   else entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), e);
+}
+
+void Headers::MakeRoom(size_t at, field code, std::string_view name, std::string_view value) {
+  auto inside = [this](std::string_view v) {
+    return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
+  };
+  if (inside(name) || inside(value)) {
+    // A field of this map copied into it: its text moves below.
+    std::string n(name), v(value);
+    MakeRoom(at, code, n, v);
+    return;
+  }
+  Compact();
+  size_t need = text_.size() + name.size() + value.size();
+  if (need > text_.capacity()) text_.reserve(std::max({need, 2 * text_.capacity(), kTextReserve}));
+  Add(at, code, name, value);
 }
 
 void Headers::Compact() {

@@ -138,6 +138,8 @@ class Headers {
   size_t IndexOf(field code, std::string_view name, size_t from) const;
   size_t Erase(field code, std::string_view name);
   void Add(size_t at, field code, std::string_view name, std::string_view value);
+  // Add's way when the block is full: it is compacted or grows first.
+  void MakeRoom(size_t at, field code, std::string_view name, std::string_view value);
   // Drops the text of erased fields when it is most of the block.
   void Compact();
 
