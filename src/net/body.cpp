@@ -8,7 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "base/format.hpp"
 #include "net/client_internal.hpp"
@@ -87,35 +88,6 @@ class GzipBody final : public Body {
   bool finished_ = false;
 };
 
-// Reads into the connection's buffer what the TLS layer holds already (a
-// small answer's body comes in a record of its own right behind the head's),
-// without waiting: an asynchronous read would complete only after a round
-// through the event loop. False when there was nothing to read that way;
-// true when it read something, or failed (ec).
-bool ReadBuffered(ClientConn& c, error_code& ec) {
-  if (!c.tls) return false;
-  SSL* ssl = c.tls->native_handle();
-  if (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0) return false;
-  if (!c.nonBlocking) {
-    // Only this read is synchronous; the connection's other I/O is
-    // asynchronous and does not mind.
-    error_code nb;
-    c.sock.non_blocking(true, nb);
-    if (nb) return false;
-    c.nonBlocking = true;
-  }
-  error_code rec;
-  size_t n = c.tls->read_some(c.buf.prepare(beast::read_size(c.buf, 64 << 10)), rec);
-  // Only a part of a record was there, and the socket has nothing more yet.
-  if (rec == asio::error::would_block || rec == asio::error::try_again) return false;
-  if (rec) {
-    ec = rec;
-    return true;
-  }
-  c.buf.commit(n);
-  return n > 0;
-}
-
 void RawBody::Finish(bool complete) {
   hook_.Disarm();
   auto conn = std::move(conn_);
@@ -156,21 +128,7 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
       conn->buf.consume(p.put(conn->buf.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
-    if (!ec && !p.is_done() && buf.size() == p.body().size) {
-      if (!ReadBuffered(*conn, ec)) {
-        co_await OnStream(*conn, [&](auto& s) {
-          return bhttp::async_read_some(s, conn->buf, p, asio::redirect_error(asio::use_awaitable, ec));
-        });
-      } else if (!ec) {
-        continue;  // parsed at the top
-      } else if (ec == asio::error::eof) {
-        // The peer's close_notify, taken as Beast's own read takes it: the
-        // end of a body read until the close, or of the stream.
-        ec = {};
-        if (p.got_some()) p.put_eof(ec);
-        else ec = bhttp::error::end_of_stream;
-      }
-    }
+    if (!ec && !p.is_done() && buf.size() == p.body().size) co_await ReadParsed(*conn, p, ec);
     size_t n = buf.size() - p.body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == ssl::error::stream_truncated && p.need_eof()) {
@@ -243,6 +201,38 @@ asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
 }
 
 }  // namespace
+
+asio::awaitable<void> ReadParsed(ClientConn& c, Parser& p, error_code& ec, bool wholeHead) {
+  ec = {};
+  // What the buffer holds first: a small answer's body often came with its
+  // head, and a TLS read returns at once what was received already.
+  bool parse = c.buf.size() > 0;
+  for (;;) {
+    if (parse) {
+      c.buf.consume(p.put(c.buf.data(), ec));
+      if (ec != bhttp::error::need_more && (ec || !wholeHead || p.is_header_done())) co_return;
+      ec = {};
+    }
+    parse = true;
+    size_t size = beast::read_size(c.buf, 64 << 10);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    // One frame less per read than a function of its own for this.
+    size_t n = c.tls ? co_await c.tls->ReadSome(c.buf.prepare(size), ec)
+                     : co_await c.sock.async_read_some(c.buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    c.buf.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of a body read until the close, or of the stream.
+      ec = {};
+      if (p.got_some()) p.put_eof(ec);
+      else ec = bhttp::error::end_of_stream;
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
 
 std::unique_ptr<Body> NewGunzipBody(std::unique_ptr<Body> raw) { return std::make_unique<GzipBody>(std::move(raw)); }
 

@@ -5,7 +5,6 @@
 #include <array>
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/format.hpp"
@@ -247,10 +246,12 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
     }
     WriteHead(*conn, req, route, askGzip);
     error_code ec;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(conn->wbuf), asio::buffer(req.Body)};
-    co_await OnStream(*conn, [&](auto& s) {
-      return asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    });
+    if (conn->tls) {
+      co_await conn->tls->Write(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec);
+    } else {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(conn->wbuf), asio::buffer(req.Body)};
+      co_await asio::async_write(conn->sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       auto e = StreamError(*conn, "write", ec, ctx);
       hook.Disarm();
@@ -265,9 +266,7 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
       conn->parser->header_limit(kMaxResponseHeaderBytes);
       conn->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.Method == "HEAD") conn->parser->skip(true);
-      co_await OnStream(*conn, [&](auto& s) {
-        return bhttp::async_read_header(s, conn->buf, *conn->parser, asio::redirect_error(asio::use_awaitable, ec));
-      });
+      co_await ReadParsed(*conn, *conn->parser, ec, true);
       gotSome = gotSome || conn->parser->got_some();
       if (ec) break;
       int st = conn->parser->result_int();

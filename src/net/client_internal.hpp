@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/context.hpp"
@@ -23,6 +23,7 @@
 #include "net/http.hpp"
 #include "net/proxy_env.hpp"
 #include "net/response_parser.hpp"
+#include "net/tls_stream.hpp"
 
 namespace tv::net {
 
@@ -48,7 +49,7 @@ struct ClientConn {
   explicit ClientConn(tcp::socket s) : sock(std::move(s)) {}
 
   tcp::socket sock;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buf;
   std::optional<Parser> parser;
   std::string wbuf;
@@ -58,7 +59,6 @@ struct ClientConn {
   Clock::time_point idleSince;
 
   bool sessionSaved = false;
-  bool nonBlocking = false;  // the socket's own reads fail rather than wait (ReadBuffered)
 
   std::mutex mu;  // guards the fields below against timer and cancellation callbacks
   bool closed = false;
@@ -83,11 +83,11 @@ struct ClientConn {
   bool LooksDead();
 };
 
-template <class F>
-auto OnStream(ClientConn& c, F&& f) {
-  if (c.tls) return f(*c.tls);
-  return f(c.sock);
-}
+// Reading an answer (body.cpp). ReadParsed does what
+// Beast's http::async_read_some does, or with wholeHead its
+// http::async_read_header: it parses what the buffer holds and reads while
+// the parser needs more (or, with wholeHead, until the head is whole).
+asio::awaitable<void> ReadParsed(ClientConn& c, ResponseParser& p, error_code& ec, bool wholeHead = false);
 
 // Aborts a connection's I/O when a context ends, for as long as it is armed.
 class CancelHook {

@@ -77,8 +77,12 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<ClientCon
     else tlsErr_ = d.error();
   });
   if (!tls_) co_return Fail(tlsErr_ ? *tlsErr_ : Error::New("tls: no TLS configuration"));
-  c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, *tls_);
-  SSL* ssl = c.tls->native_handle();
+  SSL* ssl = SSL_new(tls_->native_handle());
+  if (!ssl) {
+    error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    co_return Fail("tls: " + TlsErrorReason(ec));
+  }
+  c.tls = std::make_unique<TlsStream>(c.sock, ssl);
   // Keep the record buffers between requests: pooled connections are few
   // and busy, and releasing them costs two allocations per response.
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
@@ -107,7 +111,7 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<ClientCon
       ::shutdown(c->sock.native_handle(), SHUT_RDWR);
     });
   }
-  co_await c.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await c.tls->Handshake(ec);
   if (timer) {
     {
       std::lock_guard lk(c.mu);

@@ -1,0 +1,212 @@
+#include "net/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A full record and then some: one receive takes a record whole.
+constexpr size_t kInSize = 17 << 10;
+// Plaintext encrypted per step of a write.
+constexpr size_t kWriteChunk = 64 << 10;
+
+bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+}  // namespace
+
+BIO_METHOD* TlsStream::Method() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane tls buffers");
+    BIO_meth_set_read_ex(bm, &TlsStream::BioRead);
+    BIO_meth_set_write_ex(bm, &TlsStream::BioWrite);
+    BIO_meth_set_ctrl(bm, &TlsStream::BioCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
+int TlsStream::BioRead(BIO* b, char* out, size_t size, size_t* read) {
+  auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  size_t have = s->inEnd_ - s->inBegin_;
+  if (have == 0) {
+    BIO_set_retry_read(b);
+    *read = 0;
+    return 0;
+  }
+  size_t n = std::min(have, size);
+  std::memcpy(out, s->in_.get() + s->inBegin_, n);
+  s->inBegin_ += n;
+  if (s->inBegin_ == s->inEnd_) s->inBegin_ = s->inEnd_ = 0;
+  *read = n;
+  return 1;
+}
+
+int TlsStream::BioWrite(BIO* b, const char* in, size_t size, size_t* written) {
+  auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  s->out_.append(in, size);
+  *written = size;
+  return 1;
+}
+
+long TlsStream::BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(s->inEnd_ - s->inBegin_);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(s->out_.size());
+    default:
+      return 0;
+  }
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket& sock, SSL* ssl) : sock_(sock), ssl_(ssl), in_(new char[kInSize]) {
+  BIO* bio = BIO_new(Method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways; SSL frees it
+  SSL_set_connect_state(ssl_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+TlsStream::Step TlsStream::After(int ret, error_code& ec) {
+  int err = SSL_get_error(ssl_, ret);
+  if (err == SSL_ERROR_WANT_READ) return Step::Read;
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    ec = asio::error::eof;
+  } else if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
+    auto sys = static_cast<int>(ERR_get_error());
+    if (sys != 0) ec = error_code(sys, asio::error::get_ssl_category());
+    else if (err == SSL_ERROR_SYSCALL) ec = asio::ssl::error::unspecified_system_error;
+    else ec = asio::ssl::error::unexpected_result;
+  } else {
+    ec = asio::ssl::error::unexpected_result;
+  }
+  return Step::Failed;
+}
+
+void TlsStream::MapEof(error_code& ec) const {
+  // A peer that closes without close_notify may have cut the stream short.
+  if (!out_.empty() || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) ec = asio::ssl::error::stream_truncated;
+}
+
+asio::awaitable<bool> TlsStream::Fill(error_code& ec) {
+  size_t n = co_await sock_.async_read_some(asio::buffer(in_.get() + inEnd_, kInSize - inEnd_),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+  inEnd_ += n;
+  if (ec == asio::error::eof) MapEof(ec);
+  co_return !ec;
+}
+
+bool TlsStream::SendNow(error_code& ec) {
+  if (!nonBlocking_) {
+    // Only these writes are tried synchronously; the socket's other I/O is
+    // asynchronous and does not mind.
+    sock_.non_blocking(true, ec);
+    if (ec) return true;
+    nonBlocking_ = true;
+  }
+  // Records nearly always fit the socket's send buffer: sent at once, they
+  // need no round through the event loop.
+  size_t n = sock_.write_some(asio::buffer(out_), ec);
+  if (WouldBlock(ec)) {
+    ec = {};
+    n = 0;
+  }
+  out_.erase(0, ec ? out_.size() : n);
+  return out_.empty();
+}
+
+asio::awaitable<void> TlsStream::Flush(error_code& ec) {
+  if (out_.empty() || SendNow(ec)) co_return;
+  co_await asio::async_write(sock_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+  out_.clear();
+}
+
+asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    Step step = r == 1 ? Step::Done : After(r, ec);
+    // The flight OpenSSL wrote goes out before anything is awaited.
+    error_code wec;
+    co_await Flush(wec);
+    if (step == Step::Failed) co_return;
+    if (wec) {
+      ec = wec;
+      co_return;
+    }
+    if (step == Step::Done) co_return;
+    if (!co_await Fill(ec)) co_return;
+  }
+}
+
+asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& ec) {
+  if (b.size() == 0) co_return 0;
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    Step step = r == 1 ? Step::Done : After(r, ec);
+    if (!out_.empty()) {  // an alert, or the answer to a key update
+      error_code wec;
+      co_await Flush(wec);
+      if (!ec && step != Step::Done) ec = wec;
+    }
+    if (step == Step::Done) co_return n;
+    if (step == Step::Failed) co_return 0;
+    // As Fill, without a frame of its own.
+    n = co_await sock_.async_read_some(asio::buffer(in_.get() + inEnd_, kInSize - inEnd_),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    inEnd_ += n;
+    if (ec == asio::error::eof) MapEof(ec);
+    if (ec) co_return 0;
+  }
+}
+
+asio::awaitable<void> TlsStream::Write(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
+  for (auto b : {b1, b2}) {
+    while (b.size() > 0) {
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, b.data(), std::min(b.size(), kWriteChunk), &n);
+      if (r != 1) {
+        // The BIO takes every byte: a write fails only for good.
+        After(r, ec);
+        if (!ec) ec = asio::ssl::error::unexpected_result;
+        co_return;
+      }
+      b += n;
+      // A large body goes out as it is encrypted, not copied whole first.
+      if (out_.size() >= kWriteChunk) {
+        co_await Flush(ec);
+        if (ec) co_return;
+      }
+    }
+  }
+  if (!SendNow(ec)) co_await Flush(ec);
+}
+
+}  // namespace tv::net

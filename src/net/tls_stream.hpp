@@ -1,0 +1,72 @@
+// TLS over a connected TCP socket, for the outbound client's connections.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tv::net {
+
+// OpenSSL reads the records from, and writes them to, two buffers of this
+// object; the socket fills and drains them with one receive or send each.
+// A read completes at once, without a round through the event loop, when
+// its bytes were received already, and a write when it fits the socket's
+// send buffer. Errors are worded as Asio's TLS stream words them:
+// OpenSSL's errors in Asio's ssl category, asio::error::eof after the
+// peer's close_notify, ssl::error::stream_truncated for a stream cut
+// without one.
+//
+// One read and one write may run at a time, both on the socket's thread.
+class TlsStream {
+ public:
+  // ssl: a fresh SSL object of a client context; the stream owns it.
+  TlsStream(boost::asio::ip::tcp::socket& sock, SSL* ssl);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  SSL* native_handle() const { return ssl_; }
+
+  boost::asio::awaitable<void> Handshake(boost::system::error_code& ec);
+  // At least one byte, up to b's size.
+  boost::asio::awaitable<size_t> ReadSome(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  // All of b1 and b2, as records sent together.
+  boost::asio::awaitable<void> Write(boost::asio::const_buffer b1, boost::asio::const_buffer b2,
+                                     boost::system::error_code& ec);
+
+ private:
+  static BIO_METHOD* Method();
+  static int BioRead(BIO* b, char* out, size_t size, size_t* read);
+  static int BioWrite(BIO* b, const char* in, size_t size, size_t* written);
+  static long BioCtrl(BIO* b, int cmd, long num, void* ptr);
+
+  enum class Step { Done, Read, Failed };
+  // What a failed SSL call asks for, with ec set when it failed for good.
+  Step After(int ret, boost::system::error_code& ec);
+  // One receive into the input buffer; false (ec set) on failure or at the
+  // end of the stream.
+  boost::asio::awaitable<bool> Fill(boost::system::error_code& ec);
+  void MapEof(boost::system::error_code& ec) const;
+  // Sends what OpenSSL wrote.
+  boost::asio::awaitable<void> Flush(boost::system::error_code& ec);
+  // As much of it as the socket takes without waiting; true when all of it
+  // went (or the send failed: ec).
+  bool SendNow(boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket& sock_;
+  SSL* ssl_;
+  // Received records not yet consumed: in_[inBegin_, inEnd_).
+  std::unique_ptr<char[]> in_;
+  size_t inBegin_ = 0, inEnd_ = 0;
+  // Records written and not yet sent.
+  std::string out_;
+  bool nonBlocking_ = false;
+};
+
+}  // namespace tv::net
