@@ -111,6 +111,7 @@ TEST(HttpClientTest, TlsBodiesOfEveryFramingAndSizeArriveWhole) {
   TestServer srv({.Tls = true, .Cert = &server}, [&big](const SeenRequest& r) {
     Reply rep;
     if (r.Target.starts_with("/big")) rep.Pieces = {big.substr(0, 1000), big.substr(1000)};
+    else if (r.Target == "/echo") rep.Pieces = {r.Body};
     else rep.Pieces = {"hel", "lo"};
     if (r.Target.ends_with("chunked")) rep.Mode = Reply::Framing::Chunked;
     if (r.Target.ends_with("close")) rep.Mode = Reply::Framing::UntilClose;
@@ -134,6 +135,17 @@ TEST(HttpClientTest, TlsBodiesOfEveryFramingAndSizeArriveWhole) {
       }
     }
   }
+  // A request body larger than the socket takes at once goes out whole,
+  // twice over one connection.
+  int before = srv.Connections();
+  auto post = Get(srv.Url("/echo"));
+  post.Method = "POST";
+  post.Body = big;
+  auto echoed = RunCo([&](Ex ex) { return FetchBodies(Client::New(ex, opts), {post, post}); });
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  ASSERT_EQ(echoed->size(), 2u);
+  for (const auto& body : *echoed) EXPECT_TRUE(body == big);
+  EXPECT_EQ(srv.Connections(), before + 1);
 }
 
 TEST(HttpClientTest, RejectsBadInputWithClearErrors) {

@@ -30,10 +30,12 @@ struct TestServer::Impl {
   asio::awaitable<void> Serve(Stream& s, tcp::socket& raw, int connId, std::string subject) {
     beast::flat_buffer buf;
     for (;;) {
-      bhttp::request<bhttp::string_body> req;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(64 << 20);
       boost::system::error_code ec;
-      co_await bhttp::async_read(s, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      auto req = parser.release();
       SeenRequest r;
       r.Method = std::string(req.method_string());
       r.Target = std::string(req.target());
