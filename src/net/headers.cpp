@@ -143,8 +143,12 @@ void Headers::insert(field code, std::string_view name, std::string_view value) 
   value = TrimBlanks(value);
   // Behind the last field of the same name, if any.
   size_t at = entries_.size();
-  for (size_t i = IndexOf(code, name, 0); i < entries_.size(); i = IndexOf(code, name, i + 1)) at = i + 1;
-  Add(at, code, name, value);
+  if (code != field::unknown) {
+    while (at > 0 && entries_[at - 1].code != code) --at;
+  } else {
+    while (at > 0 && !Matches(entries_[at - 1], code, name)) --at;
+  }
+  Add(at == 0 ? entries_.size() : at, code, name, value);
 }
 
 void Headers::insert(field code, std::string_view value) { insert(code, bhttp::to_string(code), value); }

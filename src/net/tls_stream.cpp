@@ -166,17 +166,21 @@ asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
 asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& ec) {
   if (b.size() == 0) co_return 0;
   for (;;) {
-    ERR_clear_error();
     size_t n = 0;
-    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    Step step = r == 1 ? Step::Done : After(r, ec);
-    if (!out_.empty()) {  // an alert, or the answer to a key update
-      error_code wec;
-      co_await Flush(wec);
-      if (!ec && step != Step::Done) ec = wec;
+    // With nothing received and nothing held, OpenSSL could only ask for
+    // more: the socket is read first.
+    if (inBegin_ != inEnd_ || SSL_has_pending(ssl_)) {
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+      Step step = r == 1 ? Step::Done : After(r, ec);
+      if (!out_.empty()) {  // an alert, or the answer to a key update
+        error_code wec;
+        co_await Flush(wec);
+        if (wec && step == Step::Read) ec = wec;
+      }
+      if (step == Step::Done) co_return n;
+      if (step == Step::Failed || ec) co_return 0;
     }
-    if (step == Step::Done) co_return n;
-    if (step == Step::Failed) co_return 0;
     // As Fill, without a frame of its own.
     n = co_await sock_.async_read_some(asio::buffer(in_.get() + inEnd_, kInSize - inEnd_),
                                        asio::redirect_error(asio::use_awaitable, ec));
