@@ -214,11 +214,16 @@ class RequestParser final : public http::basic_parser<true> {
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)), watchDelay(sock.get_executor()) {}
   tcp::socket sock;
-  // The client-gone watch of the request being served: it starts after
-  // watchDelay, for the request numbered served.
+  // The client-gone watch of the request being served: it starts once the
+  // request has run kWatchDelay. One wait of watchDelay at a time serves
+  // every request of the connection: it is not cancelled when a request
+  // ends, and when it ends it waits on for the request running then.
   asio::steady_timer watchDelay;
-  asio::cancellation_signal watch;
+  bool watchArmed = false;
+  std::chrono::steady_clock::time_point activeSince;  // of the request numbered served
   uint64_t served = 0;
+  uint64_t watched = 0;  // the request the watch last started for
+  asio::cancellation_signal watch;
   enum class Phase { Idle, Active, Hijacked, Closed } phase = Phase::Idle;
   bool closeAfter = false;  // finish the current exchange, then close
   Context::Ptr reqCtx;
@@ -246,20 +251,11 @@ class Writer final : public ResponseWriter {
   // request that takes longer, so that the others do not pay its receive (a
   // system call, which nearly always finds nothing).
   void StartWatch() {
-    auto c = conn_;
-    uint64_t n = ++c->served;
-    std::weak_ptr<Context> weakCtx = ctx_;
-    c->watchDelay.expires_after(kWatchDelay);
-    c->watchDelay.async_wait([c, n, weakCtx](error_code ec) {
-      // Also a wait that ended just before the request did.
-      if (ec || c->served != n || c->phase != Conn::Phase::Active) return;
-      watchPeer(c, std::move(weakCtx));
-    });
+    ++conn_->served;
+    conn_->activeSince = std::chrono::steady_clock::now();
+    if (!conn_->watchArmed) armWatch(conn_, conn_->activeSince + kWatchDelay);
   }
-  void StopWatch() {
-    conn_->watchDelay.cancel();
-    conn_->watch.emit(asio::cancellation_type::terminal);
-  }
+  void StopWatch() { conn_->watch.emit(asio::cancellation_type::terminal); }
 
   Headers& Header() override { return header_; }
 
@@ -384,6 +380,23 @@ class Writer final : public ResponseWriter {
   }
 
  private:
+  static void armWatch(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::time_point at) {
+    c->watchArmed = true;
+    c->watchDelay.expires_at(at);
+    c->watchDelay.async_wait([c](error_code ec) {
+      c->watchArmed = false;
+      // Cancelled when the connection closed; or no request running now.
+      if (ec || c->phase != Conn::Phase::Active || c->watched == c->served) return;
+      auto due = c->activeSince + kWatchDelay;
+      if (std::chrono::steady_clock::now() < due) {
+        armWatch(c, due);  // a later request: it has not run long enough yet
+        return;
+      }
+      c->watched = c->served;
+      watchPeer(c, c->reqCtx);
+    });
+  }
+
   static void watchPeer(const std::shared_ptr<Conn>& c, std::weak_ptr<Context> weakCtx) {
     // Also with a pipelined request already read: what matters is whether
     // the client is still there. A peeking receive rather than a readiness
@@ -746,6 +759,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   static void closeConn(const std::shared_ptr<Conn>& c) {
+    c->watchDelay.cancel();  // lets go of the connection now rather than when the wait ends
     error_code ec;
     c->sock.shutdown(tcp::socket::shutdown_both, ec);
     c->sock.close(ec);

@@ -240,13 +240,21 @@ TEST_F(ServerTest, HijackSendsTheHeadAndHandsOverEarlyBytes) {
 }
 
 TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
-  // Also when the start of a next request had already been read with it.
-  for (std::string behind : {"", "G"}) {
+  // Also when the start of a next request had already been read with it,
+  // and when a quick request went before on the connection (the watch's
+  // wait started with that one).
+  for (std::string behind : {"", "G", "after a quick one"}) {
     SCOPED_TRACE("behind: " + behind);
     ctxDone_ = std::promise<bool>();
     auto done = ctxDone_.get_future();
     {
       tvtest::RawConn c(port_);
+      if (behind.size() > 1) {
+        behind.clear();
+        ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        c.ReadResponse();
+        std::this_thread::sleep_for(30ms);
+      }
       ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + behind));
       std::this_thread::sleep_for(50ms);
     }
