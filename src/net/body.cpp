@@ -88,6 +88,34 @@ class GzipBody final : public Body {
   bool finished_ = false;
 };
 
+// Parses what is at hand without waiting: the connection's buffer, and the
+// records the TLS layer has received already. Stops, with ec clear, where
+// the parser needs bytes that have not arrived.
+void ParseReceived(ClientConn& c, Parser& p, error_code& ec) {
+  for (;;) {
+    if (c.buf.size() > 0) {
+      c.buf.consume(p.put(c.buf.data(), ec));
+      if (ec != bhttp::error::need_more) return;
+      ec = {};
+    }
+    size_t size = beast::read_size(c.buf, 64 << 10);
+    if (!c.tls || size == 0) return;  // a full buffer is ReadParsed's to report
+    size_t n = c.tls->ReadReceived(c.buf.prepare(size), ec);
+    c.buf.commit(n);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      return;
+    }
+    if (ec == asio::error::eof) {  // as in ReadParsed
+      ec = {};
+      if (p.got_some()) p.put_eof(ec);
+      else ec = bhttp::error::end_of_stream;
+      return;
+    }
+    if (ec) return;
+  }
+}
+
 void RawBody::Finish(bool complete) {
   hook_.Disarm();
   auto conn = std::move(conn_);
@@ -121,13 +149,10 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
     p.body().data = buf.data();
     p.body().size = buf.size();
     error_code ec;
-    // Body bytes that came with the head (a small answer's whole body) are
-    // parsed here: the read operation would post its completion for them,
-    // a round through the event loop.
-    if (conn->buf.size() > 0) {
-      conn->buf.consume(p.put(conn->buf.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-    }
+    // A small answer's body comes with its head or right behind it: what
+    // is at hand is parsed without the frames and the possible round
+    // through the event loop of a read.
+    ParseReceived(*conn, p, ec);
     if (!ec && !p.is_done() && buf.size() == p.body().size) co_await ReadParsed(*conn, p, ec);
     size_t n = buf.size() - p.body().size;
     if (ec == bhttp::error::need_buffer) ec = {};

@@ -190,6 +190,24 @@ asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& 
   }
 }
 
+size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
+  if (b.size() == 0 || (inBegin_ == inEnd_ && !SSL_has_pending(ssl_))) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+  Step step = r == 1 ? Step::Done : After(r, ec);
+  if (!out_.empty()) {
+    // What does not go at once goes out with the next read or write.
+    error_code ignored;
+    SendNow(ignored);
+  }
+  if (step == Step::Read) ec = asio::error::would_block;
+  return step == Step::Done ? n : 0;
+}
+
 asio::awaitable<void> TlsStream::Write(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
   for (auto b : {b1, b2}) {
     while (b.size() > 0) {

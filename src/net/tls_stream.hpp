@@ -36,6 +36,9 @@ class TlsStream {
   boost::asio::awaitable<void> Handshake(boost::system::error_code& ec);
   // At least one byte, up to b's size.
   boost::asio::awaitable<size_t> ReadSome(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  // What can be read without waiting, from records received already; 0
+  // with would_block when a read would have to wait.
+  size_t ReadReceived(boost::asio::mutable_buffer b, boost::system::error_code& ec);
   // All of b1 and b2, as records sent together.
   boost::asio::awaitable<void> Write(boost::asio::const_buffer b1, boost::asio::const_buffer b2,
                                      boost::system::error_code& ec);
