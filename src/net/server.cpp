@@ -80,11 +80,11 @@ bool BodyAllowed(int code) { return !((code >= 100 && code < 200) || code == 204
 void AppendSanitized(std::string& out, std::string_view v) {
   size_t at = out.size();
   out += v;
-  // Nearly always there is nothing to replace: two vectorised scans rather
-  // than a test per byte.
-  if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size())) return;
-  for (size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  // Names and values are short: one pass, with one comparison per byte
+  // that is not a control character.
+  for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
+    if (static_cast<unsigned char>(*p) <= '\r' && (*p == '\r' || *p == '\n')) *p = ' ';
+  }
 }
 
 // Percent-encodes the bytes a strict URI parser refuses but clients send

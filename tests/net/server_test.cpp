@@ -109,6 +109,9 @@ class ServerTest : public ::testing::Test {
     } else if (path == "/slow") {
       co_await Sleep(300ms);
       co_await w.Write("slow done");
+    } else if (path == "/inject") {
+      w.Header().set("X-Bad", "a\r\nInjected: 1\nb");
+      co_await w.Write("ok");
     } else if (path == "/throw") {
       throw std::runtime_error("boom");
     }
@@ -145,6 +148,15 @@ TEST_F(ServerTest, KeepAliveWithLengthsAndHostFromHeader) {
 
 // Larger than any socket buffer: the first write takes only part of it, and
 // the rest must follow in order.
+TEST_F(ServerTest, LineBreaksInHeaderValuesDoNotBreakTheHead) {
+  tvtest::RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /inject HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto [head, body] = c.ReadResponse();
+  EXPECT_NE(head.find("\r\nX-Bad: a  Injected: 1 b\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("\nInjected"), std::string::npos) << head;
+  EXPECT_EQ(body, "ok");
+}
+
 TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
   for (std::string path : {"/huge", "/huge-chunked"}) {
     tvtest::RawConn c(port_);
