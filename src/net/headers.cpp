@@ -170,7 +170,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 size_t Headers::Erase(field code, std::string_view name) {
   size_t before = entries_.size();
-  std::erase_if(entries_, [&](const Entry& e) { return Matches(e, code, name); });
+  if (code != field::unknown) std::erase_if(entries_, [code](const Entry& e) { return e.code == code; });
+  else std::erase_if(entries_, [&](const Entry& e) { return Matches(e, code, name); });
   if (entries_.empty()) text_.clear();
   return before - entries_.size();
 }
