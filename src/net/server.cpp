@@ -161,17 +161,18 @@ Result<boost::urls::url> ParseTargetSafe(std::string_view method, std::string_vi
   }
 }
 
-// A request parser like Beast's own, except that a field a header map cannot
-// hold (over 64 KiB) is reported as an error instead of thrown out of the
-// read operation.
 // Whether the client wants the connection kept after this request, from
-// its Connection field (the parser also reads Proxy-Connection).
+// its Connection field alone (the parser's own answer would also heed
+// Proxy-Connection).
 bool KeepAlive(const Headers& h, unsigned version) {
   auto it = h.find(http::field::connection);
   if (version < 11) return it != h.end() && http::token_list{it->value()}.exists("keep-alive");
   return it == h.end() || !http::token_list{it->value()}.exists("close");
 }
 
+// A request parser like Beast's own, except that a field a header map cannot
+// hold (over 64 KiB) is reported as an error instead of thrown out of the
+// read operation.
 class RequestParser final : public http::basic_parser<true> {
  public:
   std::string method, target;
