@@ -112,11 +112,23 @@ void TlsStream::MapEof(error_code& ec) const {
   if (!out_.empty() || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) ec = asio::ssl::error::stream_truncated;
 }
 
+asio::mutable_buffer TlsStream::InputSpace() {
+  // OpenSSL takes every received byte before it asks for more, so the
+  // buffer is empty here; should a part of a record ever stay behind, it
+  // moves to the front rather than leave no room to read into.
+  if (inBegin_ > 0) {
+    std::memmove(in_.get(), in_.get() + inBegin_, inEnd_ - inBegin_);
+    inEnd_ -= inBegin_;
+    inBegin_ = 0;
+  }
+  return asio::buffer(in_.get() + inEnd_, kInSize - inEnd_);
+}
+
 asio::awaitable<bool> TlsStream::Fill(error_code& ec) {
-  size_t n = co_await sock_.async_read_some(asio::buffer(in_.get() + inEnd_, kInSize - inEnd_),
-                                            asio::redirect_error(asio::use_awaitable, ec));
+  size_t n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
   inEnd_ += n;
   if (ec == asio::error::eof) MapEof(ec);
+  if (!ec && n == 0) ec = asio::error::no_buffer_space;  // a full buffer OpenSSL did not take
   co_return !ec;
 }
 
@@ -182,10 +194,10 @@ asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& 
       if (step == Step::Failed || ec) co_return 0;
     }
     // As Fill, without a frame of its own.
-    n = co_await sock_.async_read_some(asio::buffer(in_.get() + inEnd_, kInSize - inEnd_),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
     inEnd_ += n;
     if (ec == asio::error::eof) MapEof(ec);
+    if (!ec && n == 0) ec = asio::error::no_buffer_space;  // a full buffer OpenSSL did not take
     if (ec) co_return 0;
   }
 }

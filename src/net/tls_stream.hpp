@@ -56,6 +56,8 @@ class TlsStream {
   // end of the stream.
   boost::asio::awaitable<bool> Fill(boost::system::error_code& ec);
   void MapEof(boost::system::error_code& ec) const;
+  // Where the next receive goes.
+  boost::asio::mutable_buffer InputSpace();
   // Sends what OpenSSL wrote.
   boost::asio::awaitable<void> Flush(boost::system::error_code& ec);
   // As much of it as the socket takes without waiting; true when all of it
