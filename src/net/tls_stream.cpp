@@ -124,12 +124,16 @@ asio::mutable_buffer TlsStream::InputSpace() {
   return asio::buffer(in_.get() + inEnd_, kInSize - inEnd_);
 }
 
-asio::awaitable<bool> TlsStream::Fill(error_code& ec) {
-  size_t n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
+bool TlsStream::Received(size_t n, error_code& ec) {
   inEnd_ += n;
   if (ec == asio::error::eof) MapEof(ec);
   if (!ec && n == 0) ec = asio::error::no_buffer_space;  // a full buffer OpenSSL did not take
-  co_return !ec;
+  return !ec;
+}
+
+asio::awaitable<bool> TlsStream::Fill(error_code& ec) {
+  size_t n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
+  co_return Received(n, ec);
 }
 
 bool TlsStream::SendNow(error_code& ec) {
@@ -178,31 +182,25 @@ asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
 asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& ec) {
   if (b.size() == 0) co_return 0;
   for (;;) {
-    size_t n = 0;
-    // With nothing received and nothing held, OpenSSL could only ask for
-    // more: the socket is read first.
-    if (inBegin_ != inEnd_ || SSL_has_pending(ssl_)) {
-      ERR_clear_error();
-      int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-      Step step = r == 1 ? Step::Done : After(r, ec);
-      if (!out_.empty()) {  // an alert, or the answer to a key update
-        error_code wec;
-        co_await Flush(wec);
-        if (wec && step == Step::Read) ec = wec;
+    size_t n = ReadReceived(b, ec);
+    if (!out_.empty()) {  // an alert, or the answer to a key update, that did not all go at once
+      error_code wec;
+      co_await Flush(wec);
+      if (wec && (!ec || ec == asio::error::would_block)) {
+        ec = wec;
+        co_return 0;
       }
-      if (step == Step::Done) co_return n;
-      if (step == Step::Failed || ec) co_return 0;
     }
+    if (ec != asio::error::would_block) co_return n;  // bytes, or a failure
+    ec = {};
     // As Fill, without a frame of its own.
     n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
-    inEnd_ += n;
-    if (ec == asio::error::eof) MapEof(ec);
-    if (!ec && n == 0) ec = asio::error::no_buffer_space;  // a full buffer OpenSSL did not take
-    if (ec) co_return 0;
+    if (!Received(n, ec)) co_return 0;
   }
 }
 
 size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
+  // With nothing received and nothing held, OpenSSL could only ask for more.
   if (b.size() == 0 || (inBegin_ == inEnd_ && !SSL_has_pending(ssl_))) {
     ec = asio::error::would_block;
     return 0;

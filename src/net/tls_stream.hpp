@@ -55,6 +55,8 @@ class TlsStream {
   // One receive into the input buffer; false (ec set) on failure or at the
   // end of the stream.
   boost::asio::awaitable<bool> Fill(boost::system::error_code& ec);
+  // Takes the n bytes a receive brought; as Fill.
+  bool Received(size_t n, boost::system::error_code& ec);
   void MapEof(boost::system::error_code& ec) const;
   // Where the next receive goes.
   boost::asio::mutable_buffer InputSpace();
