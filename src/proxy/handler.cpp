@@ -33,7 +33,6 @@ std::string LocalTimestamp() {
   return buf;
 }
 
-// Points the URL at hostPort ("host", "host:port" or "[v6]:port").
 // A URL edit remembered: the URL it was made to, the argument, the result.
 // Nearly every request is one of a few URLs sent to one of a few fixed
 // hosts, and a copy of the result costs a small part of the edit.
@@ -53,6 +52,7 @@ struct UrlEdit {
   }
 };
 
+// Points the URL at hostPort ("host", "host:port" or "[v6]:port").
 Status SetHostPort(boost::urls::url& u, std::string_view hostPort) {
   thread_local UrlEdit last;
   if (!hostPort.empty() && last.Apply(u, hostPort)) return Status{};
