@@ -48,21 +48,21 @@ bool Headers::Matches(const Entry& e, field code, std::string_view name) const {
          boost::beast::iequals(std::string_view(text_.data() + e.name, e.nameSize), name);
 }
 
-size_t Headers::IndexOf(field code, size_t from) const {
-  for (size_t i = from; i < entries_.size(); ++i)
+size_t Headers::IndexOf(field code) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].code == code) return i;
   return entries_.size();
 }
 
-size_t Headers::IndexOf(field code, std::string_view name, size_t from) const {
-  if (code != field::unknown) return IndexOf(code, from);
-  for (size_t i = from; i < entries_.size(); ++i)
+size_t Headers::IndexOf(field code, std::string_view name) const {
+  if (code != field::unknown) return IndexOf(code);
+  for (size_t i = 0; i < entries_.size(); ++i)
     if (Matches(entries_[i], code, name)) return i;
   return entries_.size();
 }
 
 Headers::const_iterator Headers::find(std::string_view name) const {
-  return {this, IndexOf(bhttp::string_to_field(name), name, 0)};
+  return {this, IndexOf(bhttp::string_to_field(name), name)};
 }
 
 size_t Headers::count(field code) const {
@@ -79,12 +79,12 @@ size_t Headers::count(std::string_view name) const {
 }
 
 std::string_view Headers::operator[](field code) const {
-  size_t i = IndexOf(code, 0);
+  size_t i = IndexOf(code);
   return i < entries_.size() ? At(i).value() : std::string_view();
 }
 
 std::string_view Headers::operator[](std::string_view name) const {
-  size_t i = IndexOf(bhttp::string_to_field(name), name, 0);
+  size_t i = IndexOf(bhttp::string_to_field(name), name);
   return i < entries_.size() ? At(i).value() : std::string_view();
 }
 

@@ -85,7 +85,7 @@ class Headers {
   void clear();
 
   // The first field of the name, or end().
-  const_iterator find(field code) const { return {this, IndexOf(code, 0)}; }
+  const_iterator find(field code) const { return {this, IndexOf(code)}; }
   const_iterator find(std::string_view name) const;
   size_t count(field code) const;
   size_t count(std::string_view name) const;
@@ -132,10 +132,10 @@ class Headers {
             std::string_view(text_.data() + e.value, e.valueSize)};
   }
   bool Matches(const Entry& e, field code, std::string_view name) const;
-  // The index of the first field from `from` on with the code (known
-  // fields) or the name (others); size() when there is none.
-  size_t IndexOf(field code, size_t from) const;
-  size_t IndexOf(field code, std::string_view name, size_t from) const;
+  // The index of the first field with the code (known fields) or the name
+  // (others); size() when there is none.
+  size_t IndexOf(field code) const;
+  size_t IndexOf(field code, std::string_view name) const;
   size_t Erase(field code, std::string_view name);
   void Add(size_t at, field code, std::string_view name, std::string_view value);
   // Add's way when the block is full: it is compacted or grows first.
