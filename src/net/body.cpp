@@ -40,6 +40,7 @@ class RawBody final : public Body {
   ~RawBody() override { Close(); }
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
+  std::optional<Result<size_t>> ReadNow(asio::mutable_buffer buf) override;
   void Close() override {
     if (conn_) Finish(false);
   }
@@ -47,6 +48,9 @@ class RawBody final : public Body {
 
  private:
   void Finish(bool complete);
+  // What the parser's latest input gave the reader of buf (ec: the input's
+  // failure): bytes, the end or a failure; nullopt when it needs more.
+  std::optional<Result<size_t>> Conclude(ClientConn& conn, asio::mutable_buffer buf, error_code ec);
 
   std::shared_ptr<ClientImpl> client_;
   std::shared_ptr<ClientConn> conn_;
@@ -153,31 +157,50 @@ asio::awaitable<Result<size_t>> RawBody::Read(asio::mutable_buffer buf) {
     // through the event loop of a read.
     ParseReceived(*conn, p, ec);
     if (!ec && !p.is_done() && buf.size() == p.body().size) co_await ReadParsed(*conn, p, ec);
-    size_t n = buf.size() - p.body().size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && p.need_eof()) {
-      // A TLS peer that ends a read-until-close body without close_notify.
-      error_code eofEc;
-      p.put_eof(eofEc);
-      ec = eofEc;
-    }
-    if (ec) {
-      auto e = StreamError(*conn, "read", ec, ctx_);
-      Finish(false);
-      if (n > 0) {
-        pending_ = std::move(e);
-        co_return n;
-      }
-      co_return Fail(std::move(e));
-    }
-    if (p.is_done()) {
-      Finish(true);
-      ended_ = true;
-      if (n > 0) co_return n;
-      co_return Fail(EofError());
-    }
-    if (n > 0) co_return n;
+    if (auto r = Conclude(*conn, buf, ec)) co_return std::move(*r);
   }
+}
+
+std::optional<Result<size_t>> RawBody::ReadNow(asio::mutable_buffer buf) {
+  // The unusual cases are Read's.
+  if (pending_ || !conn_ || buf.size() == 0 || (ctx_ && ctx_->Done())) return std::nullopt;
+  auto conn = conn_;  // Conclude may hand it back to the pool
+  Parser& p = *conn->parser;
+  p.body().data = buf.data();
+  p.body().size = buf.size();
+  error_code ec;
+  ParseReceived(*conn, p, ec);
+  if (!ec && !p.is_done() && buf.size() == p.body().size) return std::nullopt;
+  return Conclude(*conn, buf, ec);
+}
+
+std::optional<Result<size_t>> RawBody::Conclude(ClientConn& conn, asio::mutable_buffer buf, error_code ec) {
+  Parser& p = *conn.parser;
+  size_t n = buf.size() - p.body().size;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec == ssl::error::stream_truncated && p.need_eof()) {
+    // A TLS peer that ends a read-until-close body without close_notify.
+    error_code eofEc;
+    p.put_eof(eofEc);
+    ec = eofEc;
+  }
+  if (ec) {
+    auto e = StreamError(conn, "read", ec, ctx_);
+    Finish(false);
+    if (n > 0) {
+      pending_ = std::move(e);
+      return n;
+    }
+    return Fail(std::move(e));
+  }
+  if (p.is_done()) {
+    Finish(true);
+    ended_ = true;
+    if (n > 0) return n;
+    return Fail(EofError());
+  }
+  if (n > 0) return n;
+  return std::nullopt;
 }
 
 asio::awaitable<Result<size_t>> GzipBody::Read(asio::mutable_buffer buf) {
@@ -281,14 +304,18 @@ asio::awaitable<Result<std::string>> Response::ReadAll() {
     size_t old = out.size();
     // Room up to the capacity, left uninitialised: the read fills it.
     out.resize_and_overwrite(out.capacity(), [](char*, size_t n) { return n; });
-    auto r = co_await Body->Read(asio::buffer(out.data() + old, out.size() - old));
-    if (!r) {
+    auto room = asio::buffer(out.data() + old, out.size() - old);
+    // A small body is at hand with its head: taken without a read's frame.
+    // (Not a conditional expression: GCC mishandles co_await in one.)
+    auto r = Body->ReadNow(room);
+    if (!r) r = co_await Body->Read(room);
+    if (!*r) {
       out.resize(old);
       Body->Close();
-      if (r.error().Is(ErrorKind::EndOfStream)) co_return out;
-      co_return Fail(r.error());
+      if (r->error().Is(ErrorKind::EndOfStream)) co_return out;
+      co_return Fail(r->error());
     }
-    out.resize(old + *r);
+    out.resize(old + **r);
   }
   Body->Close();
   co_return out;

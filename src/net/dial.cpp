@@ -214,6 +214,9 @@ asio::awaitable<Result<std::shared_ptr<ClientConn>>> ClientImpl::Dial(const Rout
   auto sock = co_await DialTcp(loop, r.proxy ? r.proxyEp : r.target, ctx, std::move(opts));
   if (!sock) co_return Fail(sock.error());
   auto conn = std::make_shared<ClientConn>(std::move(*sock));
+  // Room for a whole TLS record's plaintext: a read takes it in one go,
+  // rather than in pieces of the buffer's first size.
+  conn->buf.reserve(16 << 10);
   error_code ignored;
   conn->local = EndpointText(conn->sock.local_endpoint(ignored));
   conn->remote = EndpointText(conn->sock.remote_endpoint(ignored));

@@ -1,5 +1,7 @@
 #include "net/headers.hpp"
 
+#include <cstring>
+
 #include <boost/beast/core/string.hpp>
 
 namespace tv::net {
@@ -21,6 +23,12 @@ std::string_view TrimBlanks(std::string_view s) {
 }  // namespace
 
 Headers::Headers(const Headers& o) { *this = o; }
+
+bool Headers::MayHoldLineBreaks() const {
+  // Two vectorised scans of the block rather than a look at every byte.
+  return std::memchr(text_.data(), '\r', text_.size()) != nullptr ||
+         std::memchr(text_.data(), '\n', text_.size()) != nullptr;
+}
 
 Headers& Headers::operator=(const Headers& o) {
   if (this == &o) return *this;

@@ -113,6 +113,10 @@ class Headers {
     return before - entries_.size();
   }
 
+  // False when no name or value holds a CR or LF; true when one may (the
+  // text of erased fields is looked at too).
+  bool MayHoldLineBreaks() const;
+
   // Rewrites the name of the field at pos to one of the same length that
   // names the same field in another case.
   void RecaseName(const_iterator pos, std::string_view name);

@@ -42,6 +42,9 @@ class Body {
   // At the end it returns an EndOfStream error; a Cancelled (or Timeout)
   // error when the request's context ended; ConnReset on a reset.
   virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
+  // What Read would give when that is known without waiting (bytes received
+  // already, the end, a failure); nullopt when only Read can tell.
+  virtual std::optional<Result<size_t>> ReadNow(boost::asio::mutable_buffer) { return std::nullopt; }
   // Releases the connection (back to the pool when the body was read whole).
   virtual void Close() = 0;
   // The last bytes were read: a further Read would only report the end.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -75,17 +76,6 @@ std::string ReasonPhrase(int code) {
 }
 
 bool BodyAllowed(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
-
-// Header values must not break the head's framing.
-void AppendSanitized(std::string& out, std::string_view v) {
-  size_t at = out.size();
-  out += v;
-  // Names and values are short: one pass, with one comparison per byte
-  // that is not a control character.
-  for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
-    if (static_cast<unsigned char>(*p) <= '\r' && (*p == '\r' || *p == '\n')) *p = ' ';
-  }
-}
 
 // Percent-encodes the bytes a strict URI parser refuses but clients send
 // unencoded anyway ("{", "|", "^", ...), keeping existing escapes.
@@ -299,6 +289,30 @@ class Writer final : public ResponseWriter {
     co_return co_await Write(data);
   }
 
+  asio::awaitable<Status> WriteOwnedAndFlush(std::string data) override {
+    if (!hijacked_ && !failed_ && !headerSent_ && !havePending_ && !data.empty()) {
+      WriteHeader(200);
+      if (BodyAllowed(status_)) {
+        // The usual relayed answer: head and body in one write, which the
+        // socket nearly always takes at once.
+        pending_ = std::move(data);
+        havePending_ = true;
+        std::string head, body;
+        beginStream(head, body);
+        if (!body.empty()) {
+          std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+          size_t n = 0;
+          if (auto st = writeNow(bufs, n)) co_return std::move(*st);
+          co_return co_await writeRest(bufs, n);
+        }
+        co_return co_await sendStart(head);
+      }
+    }
+    auto st = co_await WriteOwned(std::move(data));
+    if (st) st = co_await Flush();
+    co_return st;
+  }
+
   asio::awaitable<Status> Flush() override {
     if (hijacked_) co_return Fail("the connection has been taken over");
     if (failed_) co_return Fail(*failed_);
@@ -342,6 +356,15 @@ class Writer final : public ResponseWriter {
 
   bool Hijacked() const { return hijacked_; }
   bool KeepAlive() const { return keepAlive_ && !failed_; }
+
+  // Completes the response after the handler returned when that takes no
+  // write; false when Finish has to.
+  bool FinishNow() {
+    if (hijacked_ || failed_) return true;
+    if (!headerSent_ || chunked_) return false;
+    if (declared_ && written_ != *declared_) keepAlive_ = false;  // as Finish
+    return true;
+  }
 
   // Completes the response after the handler returned.
   asio::awaitable<void> Finish() {
@@ -434,51 +457,104 @@ class Writer final : public ResponseWriter {
     if (auto it = header_.find(http::field::connection); it != header_.end()) {
       if (beast::iequals(it->value(), "close")) keepAlive_ = false;
     }
-    std::string out;
-    out.reserve(512);  // one allocation for a usual head rather than a chain of them
-    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status_);
-    out += ' ';
-    out += ReasonPhrase(status_);
-    out += "\r\n";
-    bool haveDate = false;
-    for (const auto& f : header_) {
+    std::string reason = ReasonPhrase(status_);
+    auto skipped = [](http::field id) {
       // Beast knows these names whatever their case: the field's code says
       // which one it is.
-      auto id = f.name();
-      if (id == http::field::transfer_encoding || id == http::field::content_length || id == http::field::connection)
-        continue;
-      if (id == http::field::date) haveDate = true;
-      auto name = f.name_string();
-      AppendSanitized(out, name);
-      out += ": ";
-      AppendSanitized(out, f.value());
-      out += "\r\n";
+      return id == http::field::transfer_encoding || id == http::field::content_length ||
+             id == http::field::connection;
+    };
+    // Sized first, then written in place: one allocation and no checks of
+    // room per piece.
+    size_t fieldBytes = 0;
+    bool haveDate = false;
+    for (const auto& f : header_) {
+      if (skipped(f.name())) continue;
+      if (f.name() == http::field::date) haveDate = true;
+      fieldBytes += f.name_string().size() + f.value().size() + 4;
     }
-    if (!haveDate) {
-      out += "Date: ";
-      out += HttpDate();
-      out += "\r\n";
-    }
+    std::string_view date = haveDate ? std::string_view() : std::string_view(HttpDate());
+    std::string_view framing;
+    char lenText[24];
+    size_t lenSize = 0;
     if (len) {
       if (!(connect_ && status_ / 100 == 2)) {
-        out += "Content-Length: ";
-        out += std::to_string(*len);
-        out += "\r\n";
+        lenSize = static_cast<size_t>(std::to_chars(lenText, lenText + sizeof lenText, *len).ptr - lenText);
       }
     } else if (chunked_) {
-      out += "Transfer-Encoding: chunked\r\n";
+      framing = "Transfer-Encoding: chunked\r\n";
     }
+    std::string_view connection;
     if (final || hijacked_ || !connect_) {
-      if (!keepAlive_ && version_ != 10) out += "Connection: close\r\n";
-      if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n";
+      if (!keepAlive_ && version_ != 10) connection = "Connection: close\r\n";
+      if (keepAlive_ && version_ == 10) connection = "Connection: keep-alive\r\n";
     }
-    out += "\r\n";
+    // A line break in a name or value would end the field early and let
+    // the rest pass for a field of its own: it becomes a space. Fields from
+    // a parser never hold one, fields set here rarely.
+    bool sanitize = header_.MayHoldLineBreaks();
+    size_t size = 9 + 3 + 1 + reason.size() + 2 + fieldBytes + (date.empty() ? 0 : 6 + date.size() + 2) +
+                  (lenSize ? 16 + lenSize + 2 : 0) + framing.size() + connection.size() + 2;
+    std::string out;
+    out.resize_and_overwrite(size, [&](char* begin, size_t) {
+      char* p = begin;
+      auto put = [&p](std::string_view v) {
+        std::memcpy(p, v.data(), v.size());
+        p += v.size();
+      };
+      put(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+      // A status has three digits (WriteHeader sees to it).
+      *p++ = static_cast<char>('0' + status_ / 100);
+      *p++ = static_cast<char>('0' + status_ / 10 % 10);
+      *p++ = static_cast<char>('0' + status_ % 10);
+      *p++ = ' ';
+      put(reason);
+      put("\r\n");
+      for (const auto& f : header_) {
+        if (skipped(f.name())) continue;
+        char* from = p;
+        put(f.name_string());
+        put(": ");
+        put(f.value());
+        if (sanitize) {
+          for (char* q = from; q != p; ++q) {
+            if (*q == '\r' || *q == '\n') *q = ' ';
+          }
+        }
+        put("\r\n");
+      }
+      if (!date.empty()) {
+        put("Date: ");
+        put(date);
+        put("\r\n");
+      }
+      if (lenSize) {
+        put("Content-Length: ");
+        put(std::string_view(lenText, lenSize));
+        put("\r\n");
+      }
+      put(framing);
+      put(connection);
+      put("\r\n");
+      return static_cast<size_t>(p - begin);
+    });
     return out;
   }
 
   // Sends the head of a streamed answer (and the held-back first write).
   asio::awaitable<Status> startStream() {
+    std::string head, body;
+    beginStream(head, body);
+    if (!body.empty()) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+      co_return co_await writeRaw(bufs);
+    }
+    co_return co_await sendStart(head);
+  }
+
+  // The head of a streamed answer; body takes the held-back first write
+  // when it goes out with the head in one write.
+  void beginStream(std::string& head, std::string& body) {
     WriteHeader(200);
     std::optional<uint64_t> len;
     if (head_ || !BodyAllowed(status_)) {
@@ -492,15 +568,16 @@ class Writer final : public ResponseWriter {
     } else {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
-    std::string head = headText(len, false);
+    head = headText(len, false);
     headerSent_ = true;
     if (!chunked_ && !head_ && !pending_.empty() && (!declared_ || pending_.size() <= *declared_)) {
-      // A body held back goes out with its head in one write.
-      std::string p = std::exchange(pending_, {});
-      written_ += p.size();
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p)};
-      co_return co_await writeRaw(bufs);
+      body = std::exchange(pending_, {});
+      written_ += body.size();
     }
+  }
+
+  // Sends a head that goes alone, then the held-back write, if any.
+  asio::awaitable<Status> sendStart(const std::string& head) {
     auto st = co_await writeRaw(asio::buffer(head));
     if (!st) co_return st;
     if (!pending_.empty()) {
@@ -528,30 +605,50 @@ class Writer final : public ResponseWriter {
 
   template <class Buffers>
   asio::awaitable<Status> writeRaw(const Buffers& bufs) {
+    size_t n = 0;
+    if (auto st = writeNow(bufs, n)) co_return std::move(*st);
+    co_return co_await writeRest(bufs, n);
+  }
+
+  // Writes what the socket takes at once. An answer nearly always fits the
+  // socket's send buffer: written at once, it needs no round through the
+  // event loop. The outcome when the write is over (all of it went, or it
+  // failed); nullopt when the bytes from n on wait for the socket.
+  template <class Buffers>
+  std::optional<Status> writeNow(const Buffers& bufs, size_t& n) {
     error_code ec;
-    // An answer nearly always fits the socket's send buffer: written at
-    // once, it needs no round through the event loop. Only what is left
-    // waits for the socket.
     if (!conn_->nonBlocking) {
       conn_->sock.non_blocking(true, ec);
       conn_->nonBlocking = !ec;
+      if (ec) return std::nullopt;
     }
-    size_t n = conn_->nonBlocking ? conn_->sock.write_some(bufs, ec) : 0;
-    if (!conn_->nonBlocking || ec == asio::error::would_block || ec == asio::error::try_again ||
-        (!ec && n < asio::buffer_size(bufs))) {
-      beast::buffers_suffix<Buffers> rest(bufs);
-      rest.consume(ec ? 0 : n);
-      ec = {};
-      co_await asio::async_write(conn_->sock, rest, asio::redirect_error(asio::use_awaitable, ec));
+    n = conn_->sock.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+      return std::nullopt;
     }
-    if (ec) {
-      // The client went away: whatever the handler waits for is moot.
-      failed_ = IoError(ec);
-      keepAlive_ = false;
-      if (ctx_) ctx_->Cancel(Error::New("client disconnected: " + ec.message(), ErrorKind::Cancelled));
-      co_return Fail(*failed_);
-    }
+    if (ec) return writeFailed(ec);
+    if (n < asio::buffer_size(bufs)) return std::nullopt;
+    return Status{};
+  }
+
+  // The rest of a write, from byte n on, once the socket takes it.
+  template <class Buffers>
+  asio::awaitable<Status> writeRest(const Buffers& bufs, size_t n) {
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(n);
+    error_code ec;
+    co_await asio::async_write(conn_->sock, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return writeFailed(ec);
     co_return Status{};
+  }
+
+  Status writeFailed(const error_code& ec) {
+    // The client went away: whatever the handler waits for is moot.
+    failed_ = IoError(ec);
+    keepAlive_ = false;
+    if (ctx_) ctx_->Cancel(Error::New("client disconnected: " + ec.message(), ErrorKind::Cancelled));
+    return Fail(*failed_);
   }
 
   std::shared_ptr<Conn> conn_;
@@ -906,7 +1003,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await w.FailUnanswered();
         break;
       }
-      co_await w.Finish();
+      if (!w.FinishNow()) co_await w.Finish();
       if (!w.KeepAlive() || !c->sock.is_open()) break;
     }
     closeConn(c);

@@ -44,6 +44,12 @@ class ResponseWriter {
   // whole).
   virtual boost::asio::awaitable<Status> WriteOwned(std::string data) { co_return co_await Write(data); }
   virtual boost::asio::awaitable<Status> Flush() = 0;
+  // WriteOwned and then Flush.
+  virtual boost::asio::awaitable<Status> WriteOwnedAndFlush(std::string data) {
+    auto st = co_await WriteOwned(std::move(data));
+    if (st) st = co_await Flush();
+    co_return st;
+  }
   // Takes the connection over: the head written so far (if any) is sent
   // first, then the server forgets the socket.
   virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Hijack() = 0;

@@ -25,6 +25,13 @@ constexpr size_t kWriteChunk = 64 << 10;
 
 bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
+// An operation's errors are told apart from earlier ones by starting it with
+// an empty queue. Clearing walks every slot of the queue: looking first is
+// cheaper, and the queue is nearly always empty.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 BIO_METHOD* TlsStream::Method() {
@@ -163,7 +170,7 @@ asio::awaitable<void> TlsStream::Flush(error_code& ec) {
 
 asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
   for (;;) {
-    ERR_clear_error();
+    ClearErrors();
     int r = SSL_do_handshake(ssl_);
     Step step = r == 1 ? Step::Done : After(r, ec);
     // The flight OpenSSL wrote goes out before anything is awaited.
@@ -205,7 +212,7 @@ size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }
-  ERR_clear_error();
+  ClearErrors();
   size_t n = 0;
   int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
   Step step = r == 1 ? Step::Done : After(r, ec);
@@ -221,7 +228,7 @@ size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
 asio::awaitable<void> TlsStream::Write(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
   for (auto b : {b1, b2}) {
     while (b.size() > 0) {
-      ERR_clear_error();
+      ClearErrors();
       size_t n = 0;
       int r = SSL_write_ex(ssl_, b.data(), std::min(b.size(), kWriteChunk), &n);
       if (r != 1) {

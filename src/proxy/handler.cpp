@@ -374,8 +374,7 @@ asio::awaitable<void> proxy::relayAnswer(net::ResponseWriter& w, net::ServerRequ
   // Sent now, with its length, rather than after the handler returns: a
   // client that went away must show here.
   w.Header().set(http::field::content_length, std::to_string(body->size()));
-  auto st = co_await w.WriteOwned(std::move(*body));
-  if (st) st = co_await w.Flush();
+  auto st = co_await w.WriteOwnedAndFlush(std::move(*body));
   if (!st) co_await setHttpError(w, st.error(), "unexpected error writing the response bytes", 500);
 }
 

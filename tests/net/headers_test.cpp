@@ -45,6 +45,14 @@ TEST(HeadersTest, KeepsOrderGroupsRepeatsAndFindsWhateverTheCase) {
   auto next = h.erase(h.find("X-B"));
   EXPECT_EQ(next->name_string(), "x-a");
   EXPECT_EQ(All(h), (Fields{{"x-a", "3"}}));
+
+  // A line break anywhere, in a name or a value, is never missed.
+  EXPECT_FALSE(h.MayHoldLineBreaks());
+  h.insert("X-Value", "a\nb");
+  EXPECT_TRUE(h.MayHoldLineBreaks());
+  h.clear();
+  h.insert("X-Name\r", "v");
+  EXPECT_TRUE(h.MayHoldLineBreaks());
 }
 
 TEST(HeadersTest, ErasedTextIsDroppedAndCopiesAndSelfInsertsStayWhole) {
@@ -61,7 +69,9 @@ TEST(HeadersTest, ErasedTextIsDroppedAndCopiesAndSelfInsertsStayWhole) {
   for (int i = 0; i < 20; ++i) h.insert("X-Copy", h["X-Big"]);
   EXPECT_EQ(h.count("X-Copy"), 20u);
   for (const auto& f : h) {
-    if (f.name_string() == "X-Copy") EXPECT_EQ(f.value(), big + "199");
+    if (f.name_string() == "X-Copy") {
+      EXPECT_EQ(f.value(), big + "199");
+    }
   }
 
   Headers copy = h;

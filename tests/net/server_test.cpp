@@ -90,6 +90,10 @@ class ServerTest : public ::testing::Test {
       co_await w.Write(std::string(100000, 'x'));
     } else if (path == "/huge") {
       co_await w.WriteOwned(HugeBody());
+    } else if (path == "/huge-sent") {
+      // Sent at once with its length, as a relayed answer is.
+      w.Header().set("Content-Length", std::to_string(HugeBody().size()));
+      co_await w.WriteOwnedAndFlush(HugeBody());
     } else if (path == "/huge-chunked") {
       co_await w.Flush();
       std::string body = HugeBody();
@@ -158,7 +162,7 @@ TEST_F(ServerTest, LineBreaksInHeaderValuesDoNotBreakTheHead) {
 }
 
 TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
-  for (std::string path : {"/huge", "/huge-chunked"}) {
+  for (std::string path : {"/huge", "/huge-sent", "/huge-chunked"}) {
     tvtest::RawConn c(port_);
     ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto [head, body] = c.ReadResponse();
