@@ -266,9 +266,32 @@ asio::awaitable<void> ReadParsed(ClientConn& c, Parser& p, error_code& ec, bool 
       ec = bhttp::error::buffer_overflow;
       co_return;
     }
-    // One frame less per read than a function of its own for this.
-    size_t n = c.tls ? co_await c.tls->ReadSome(c.buf.prepare(size), ec)
-                     : co_await c.sock.async_read_some(c.buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = 0;
+    if (!c.tls) {
+      // One frame less per read than a function of its own for this.
+      n = co_await c.sock.async_read_some(c.buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // What was received already, or else one receive and another look.
+      n = c.tls->ReadReceived(c.buf.prepare(size), ec);
+      if (c.tls->HasUnsent()) {
+        // An alert, or the answer to a key update, that did not all go at once.
+        error_code wec;
+        co_await c.tls->Flush(wec);
+        if (wec && (!ec || ec == asio::error::would_block)) {
+          ec = wec;
+          n = 0;
+        }
+      }
+      if (ec == asio::error::would_block) {
+        ec = {};
+        size_t got =
+            co_await c.sock.async_read_some(c.tls->InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
+        if (c.tls->Received(got, ec)) {
+          parse = false;  // nothing new for the parser yet
+          continue;
+        }
+      }
+    }
     c.buf.commit(n);
     if (ec == asio::error::eof) {
       // The end of a body read until the close, or of the stream.

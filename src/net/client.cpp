@@ -247,7 +247,11 @@ asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, cons
     WriteHead(*conn, req, route, askGzip);
     error_code ec;
     if (conn->tls) {
-      co_await conn->tls->Write(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec);
+      if (req.Body.size() > kWriteNowMax) {
+        co_await conn->tls->Write(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec);
+      } else if (!conn->tls->WriteNow(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec)) {
+        co_await conn->tls->Flush(ec);
+      }
     } else {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(conn->wbuf), asio::buffer(req.Body)};
       co_await asio::async_write(conn->sock, bufs, asio::redirect_error(asio::use_awaitable, ec));

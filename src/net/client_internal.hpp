@@ -43,6 +43,10 @@ constexpr auto kUncheckedReuse = std::chrono::seconds(1);
 
 using Parser = ResponseParser;
 
+// A request body up to this size is encrypted and sent with the head in one
+// go, without a frame of its own; a larger one in steps.
+constexpr size_t kWriteNowMax = 16 << 10;
+
 // A TCP connection, optionally wrapped in TLS, with the buffers it reuses
 // from one request to the next.
 struct ClientConn {

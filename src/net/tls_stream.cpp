@@ -186,26 +186,6 @@ asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
   }
 }
 
-asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& ec) {
-  if (b.size() == 0) co_return 0;
-  for (;;) {
-    size_t n = ReadReceived(b, ec);
-    if (!out_.empty()) {  // an alert, or the answer to a key update, that did not all go at once
-      error_code wec;
-      co_await Flush(wec);
-      if (wec && (!ec || ec == asio::error::would_block)) {
-        ec = wec;
-        co_return 0;
-      }
-    }
-    if (ec != asio::error::would_block) co_return n;  // bytes, or a failure
-    ec = {};
-    // As Fill, without a frame of its own.
-    n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
-    if (!Received(n, ec)) co_return 0;
-  }
-}
-
 size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
   // With nothing received and nothing held, OpenSSL could only ask for more.
   if (b.size() == 0 || (inBegin_ == inEnd_ && !SSL_has_pending(ssl_))) {
@@ -223,6 +203,23 @@ size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
   }
   if (step == Step::Read) ec = asio::error::would_block;
   return step == Step::Done ? n : 0;
+}
+
+bool TlsStream::WriteNow(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
+  for (auto b : {b1, b2}) {
+    while (b.size() > 0) {
+      ClearErrors();
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+      if (r != 1) {
+        After(r, ec);  // as in Write
+        if (!ec) ec = asio::ssl::error::unexpected_result;
+        return true;
+      }
+      b += n;
+    }
+  }
+  return SendNow(ec);
 }
 
 asio::awaitable<void> TlsStream::Write(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {

@@ -34,14 +34,27 @@ class TlsStream {
   SSL* native_handle() const { return ssl_; }
 
   boost::asio::awaitable<void> Handshake(boost::system::error_code& ec);
-  // At least one byte, up to b's size.
-  boost::asio::awaitable<size_t> ReadSome(boost::asio::mutable_buffer b, boost::system::error_code& ec);
   // What can be read without waiting, from records received already; 0
   // with would_block when a read would have to wait.
   size_t ReadReceived(boost::asio::mutable_buffer b, boost::system::error_code& ec);
   // All of b1 and b2, as records sent together.
   boost::asio::awaitable<void> Write(boost::asio::const_buffer b1, boost::asio::const_buffer b2,
                                      boost::system::error_code& ec);
+  // Write's way for small buffers (a request's head and a short body): all
+  // of b1 and b2 encrypted at once, and sent as far as the socket takes
+  // them now. True when nothing is left to send (or it failed: ec); false
+  // when the rest waits for Flush. Large buffers are Write's: it encrypts
+  // them in steps.
+  bool WriteNow(boost::asio::const_buffer b1, boost::asio::const_buffer b2, boost::system::error_code& ec);
+  // Sends what was written and not sent yet.
+  boost::asio::awaitable<void> Flush(boost::system::error_code& ec);
+  bool HasUnsent() const { return !out_.empty(); }
+
+  // For the reader, who waits on the socket itself when ReadReceived finds
+  // nothing: where the receive goes, and what it brought. Received is
+  // false, with ec set, on a failure or at the end of the stream.
+  boost::asio::mutable_buffer InputSpace();
+  bool Received(size_t n, boost::system::error_code& ec);
 
  private:
   static BIO_METHOD* Method();
@@ -55,13 +68,7 @@ class TlsStream {
   // One receive into the input buffer; false (ec set) on failure or at the
   // end of the stream.
   boost::asio::awaitable<bool> Fill(boost::system::error_code& ec);
-  // Takes the n bytes a receive brought; as Fill.
-  bool Received(size_t n, boost::system::error_code& ec);
   void MapEof(boost::system::error_code& ec) const;
-  // Where the next receive goes.
-  boost::asio::mutable_buffer InputSpace();
-  // Sends what OpenSSL wrote.
-  boost::asio::awaitable<void> Flush(boost::system::error_code& ec);
   // As much of it as the socket takes without waiting; true when all of it
   // went (or the send failed: ec).
   bool SendNow(boost::system::error_code& ec);

@@ -232,7 +232,10 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
     co_await serveConnect(w, r);
     co_return;
   }
-  auto toRdc = co_await routeByHost(w, r);
+  std::optional<bool> toRdc;
+  // Nearly always routed at once, without the frame of routeByHost.
+  if (auto routing = routeNow(r, false); routing.next == Routing::Next::Routed) toRdc = routing.toRdc;
+  else toRdc = co_await routeByHost(w, r, std::move(routing));
   if (!toRdc) co_return;  // answered
   removeHopHeaders(r.Header);
   // An RDC that answers 401 may have moved: its address is looked up again
@@ -264,48 +267,64 @@ asio::awaitable<void> proxy::serveConnect(net::ResponseWriter& w, net::ServerReq
   }
 }
 
-asio::awaitable<std::optional<bool>> proxy::routeByHost(net::ResponseWriter& w, net::ServerRequest& r) {
+proxy::Routing proxy::routeNow(net::ServerRequest& r, bool rdcLookedUp) {
+  using Next = Routing::Next;
   boost::urls::url& u = r.Url;
   SetScheme(u, "https");
   std::string host(u.encoded_host_and_port());
   if (host.empty() || host == kVouchPseudoHost) {
-    if (auto st = SetHostPort(u, vouchMtlsHost); !st) {
-      co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
-      co_return std::nullopt;
-    }
+    if (auto st = SetHostPort(u, vouchMtlsHost); !st) return {.next = Next::Fail, .failure = st.error()};
     host = u.encoded_host_and_port();
   }
   bool toRdc = false;
   std::string target;
   if (host == kGdcPseudoHost) {
     if (!state_->SupportsCloudPlatform) {
-      co_await net::WriteError(w, "Token does not support Ostrel Cloud Platform, cannot forward traffic to GDC.", 403);
-      co_return std::nullopt;
+      return {.next = Next::Refuse,
+              .refusal = "Token does not support Ostrel Cloud Platform, cannot forward traffic to GDC."};
     }
     target = state_->GDCHost;
     r.Host.clear();
   } else if (host == kRdcPseudoHost) {
     if (!state_->SupportsCloudPlatform) {
-      co_await net::WriteError(w, "Token does not support Ostrel Cloud Platform, cannot forward traffic to RDC.", 403);
-      co_return std::nullopt;
+      return {.next = Next::Refuse,
+              .refusal = "Token does not support Ostrel Cloud Platform, cannot forward traffic to RDC."};
     }
-    if (state_->RDCURL().empty()) {
-      if (auto st = co_await updateRDCURL(w, r.Ctx); !st) {
-        co_await net::WriteError(w, "Could not get RDC Domain", 500);
-        co_return std::nullopt;
-      }
-    }
+    // Nothing but the scheme has changed yet: after the lookup the routing
+    // starts over.
+    if (state_->RDCURL().empty() && !rdcLookedUp) return {.next = Next::LookUpRdc};
     target = state_->RDCURL();
     r.Host.clear();
     toRdc = true;
   }
   if (!target.empty() || host == kGdcPseudoHost) {
-    if (auto st = SetHostPort(u, target); !st) {
-      co_await setHttpError(w, st.error(), "error making the request to downstream server", 500);
-      co_return std::nullopt;
+    if (auto st = SetHostPort(u, target); !st) return {.next = Next::Fail, .failure = st.error()};
+  }
+  return {.toRdc = toRdc};
+}
+
+asio::awaitable<std::optional<bool>> proxy::routeByHost(net::ResponseWriter& w, net::ServerRequest& r,
+                                                        Routing routing) {
+  using Next = Routing::Next;
+  for (;;) {
+    switch (routing.next) {
+      case Next::Routed:
+        co_return routing.toRdc;
+      case Next::Refuse:
+        co_await net::WriteError(w, routing.refusal, 403);
+        co_return std::nullopt;
+      case Next::Fail:
+        co_await setHttpError(w, *routing.failure, "error making the request to downstream server", 500);
+        co_return std::nullopt;
+      case Next::LookUpRdc:
+        if (auto st = co_await updateRDCURL(w, r.Ctx); !st) {
+          co_await net::WriteError(w, "Could not get RDC Domain", 500);
+          co_return std::nullopt;
+        }
+        routing = routeNow(r, true);
+        break;
     }
   }
-  co_return toRdc;
 }
 
 asio::awaitable<std::optional<net::Response>> proxy::forward(net::ResponseWriter& w, net::ServerRequest& r,

@@ -68,8 +68,19 @@ class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
   // The steps of ServeHTTP. Those that return an optional answer the client
   // themselves and return nothing when the request ends there.
   boost::asio::awaitable<void> serveConnect(net::ResponseWriter& w, net::ServerRequest& r);
-  // Points the URL at the service its pseudo-host names; true for the RDC.
-  boost::asio::awaitable<std::optional<bool>> routeByHost(net::ResponseWriter& w, net::ServerRequest& r);
+  // Points the URL at the service its pseudo-host names, without waiting;
+  // what it could not do is left to routeByHost.
+  struct Routing {
+    enum class Next { Routed, Refuse, LookUpRdc, Fail } next = Next::Routed;
+    bool toRdc = false;           // Routed: the request goes to the RDC
+    std::string_view refusal;     // Refuse: the 403's text
+    std::optional<Error> failure;  // Fail
+  };
+  Routing routeNow(net::ServerRequest& r, bool rdcLookedUp);
+  // The rest of the routing, from the outcome of routeNow: the RDC's address
+  // looked up, or the client answered. True for the RDC.
+  boost::asio::awaitable<std::optional<bool>> routeByHost(net::ResponseWriter& w, net::ServerRequest& r,
+                                                          Routing routing);
   boost::asio::awaitable<std::optional<net::Response>> forward(net::ResponseWriter& w, net::ServerRequest& r,
                                                                bool keepForResend);
   boost::asio::awaitable<bool> rerouteToNewRdc(net::ResponseWriter& w, net::ServerRequest& r,
