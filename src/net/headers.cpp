@@ -131,6 +131,10 @@ void Headers::MakeRoom(size_t at, field code, std::string_view name, std::string
 }
 
 void Headers::Compact() {
+  if (entries_.empty()) {
+    text_.clear();  // nothing to keep: the block is reused or grows as it is
+    return;
+  }
   size_t live = 0;
   for (const auto& e : entries_) live += e.nameSize + e.valueSize;
   if (live * 2 > text_.size()) return;  // mostly live: growing is cheaper
