@@ -313,35 +313,58 @@ std::unique_ptr<Body> NewConnBody(std::shared_ptr<ClientImpl> client, std::share
                                    std::move(hook));
 }
 
-asio::awaitable<Result<std::string>> Response::ReadAll() {
-  std::string out;
-  if (!Body) co_return out;
-  size_t expect = 16 << 10;
-  if (auto it = Header.find(bhttp::field::content_length); it != Header.end()) {
-    // One byte more than announced, so the end shows without another buffer.
-    expect = std::min<size_t>(std::strtoull(std::string(it->value()).c_str(), nullptr, 10) + 1, 64 << 20);
-  }
-  out.reserve(expect);
-  while (!Body->Ended()) {
-    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
-    size_t old = out.size();
-    // Room up to the capacity, left uninitialised: the read fills it.
-    out.resize_and_overwrite(out.capacity(), [](char*, size_t n) { return n; });
-    auto room = asio::buffer(out.data() + old, out.size() - old);
-    // A small body is at hand with its head: taken without a read's frame.
-    // (Not a conditional expression: GCC mishandles co_await in one.)
-    auto r = Body->ReadNow(room);
-    if (!r) r = co_await Body->Read(room);
-    if (!*r) {
-      out.resize(old);
-      Body->Close();
-      if (r->error().Is(ErrorKind::EndOfStream)) co_return out;
-      co_return Fail(r->error());
+asio::mutable_buffer Response::MoreRoom() {
+  std::string& out = readSoFar_;
+  if (out.capacity() < 16) {
+    size_t expect = 16 << 10;
+    if (auto it = Header.find(bhttp::field::content_length); it != Header.end()) {
+      // One byte more than announced, so the end shows without another buffer.
+      expect = std::min<size_t>(std::strtoull(std::string(it->value()).c_str(), nullptr, 10) + 1, 64 << 20);
     }
-    out.resize(old + **r);
+    out.reserve(expect);
+  }
+  if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
+  size_t old = out.size();
+  // Room up to the capacity, left uninitialised: the read fills it.
+  out.resize_and_overwrite(out.capacity(), [](char*, size_t n) { return n; });
+  return asio::buffer(out.data() + old, out.size() - old);
+}
+
+std::optional<Result<std::string>> Response::ReadAllNow() {
+  if (!Body) return std::string();
+  while (!Body->Ended()) {
+    size_t old = readSoFar_.size();
+    auto r = Body->ReadNow(MoreRoom());
+    if (!r) {
+      readSoFar_.resize(old);
+      return std::nullopt;  // the rest is not here yet
+    }
+    if (!*r) {
+      readSoFar_.resize(old);
+      Body->Close();
+      if (r->error().Is(ErrorKind::EndOfStream)) return std::exchange(readSoFar_, {});
+      return Fail(r->error());
+    }
+    readSoFar_.resize(old + **r);
   }
   Body->Close();
-  co_return out;
+  return std::exchange(readSoFar_, {});
+}
+
+asio::awaitable<Result<std::string>> Response::ReadAll() {
+  for (;;) {
+    // A small body is at hand with its head: taken without a read's frame.
+    if (auto r = ReadAllNow()) co_return std::move(*r);
+    size_t old = readSoFar_.size();
+    auto r = co_await Body->Read(MoreRoom());
+    if (!r) {
+      readSoFar_.resize(old);
+      Body->Close();
+      if (r.error().Is(ErrorKind::EndOfStream)) co_return std::exchange(readSoFar_, {});
+      co_return Fail(r.error());
+    }
+    readSoFar_.resize(old + *r);
+  }
 }
 
 asio::awaitable<Result<std::string>> Response::ReadAtMost(size_t limit, std::string_view what) {

@@ -212,103 +212,6 @@ void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bo
   w += "\r\n";
 }
 
-asio::awaitable<Result<Response>> ClientImpl::RoundTrip(const Request& req, const Context::Ptr& ctx,
-                                                        const std::shared_ptr<OwnedContext>& owned) {
-  auto routed = RoutedFor(req.Url, LoopOf(co_await asio::this_coro::executor));
-  if (!routed) co_return Fail(routed.error());
-  const Route& route = (*routed)->route;
-  const std::string& poolKey = (*routed)->poolKey;
-  bool askGzip = req.Header.find(bhttp::field::accept_encoding) == req.Header.end() && req.Method != "HEAD" &&
-                 req.Header.find(bhttp::field::range) == req.Header.end();
-  bool closeAfter = false;
-  if (auto it = req.Header.find(bhttp::field::connection); it != req.Header.end())
-    closeAfter = beast::iequals(it->value(), "close");
-
-  for (int attempt = 0;; ++attempt) {
-    if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
-    std::shared_ptr<ClientConn> conn = attempt == 0 ? Get(poolKey, IsIdempotent(req.Method)) : nullptr;
-    bool reused = conn != nullptr;
-    if (!conn) {
-      auto d = co_await Dial(route, ctx);
-      if (!d) co_return Fail(d.error());
-      conn = std::move(*d);
-      conn->poolKey = poolKey;
-    }
-    CancelHook hook;
-    hook.Arm(ctx, conn);
-    if (!reused) {
-      auto s = co_await Setup(conn, route, ctx);
-      if (!s) {
-        hook.Disarm();
-        conn->Close();
-        co_return Fail(s.error());
-      }
-    }
-    WriteHead(*conn, req, route, askGzip);
-    error_code ec;
-    if (conn->tls) {
-      if (req.Body.size() > kWriteNowMax) {
-        co_await conn->tls->Write(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec);
-      } else if (!conn->tls->WriteNow(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec)) {
-        co_await conn->tls->Flush(ec);
-      }
-    } else {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(conn->wbuf), asio::buffer(req.Body)};
-      co_await asio::async_write(conn->sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-      auto e = StreamError(*conn, "write", ec, ctx);
-      hook.Disarm();
-      conn->Close();
-      // A pooled connection the server closed meanwhile: try a fresh one.
-      if (reused && !(ctx && ctx->Done())) continue;
-      co_return Fail(std::move(e));
-    }
-    bool gotSome = false;
-    for (;;) {
-      conn->parser.emplace();
-      conn->parser->header_limit(kMaxResponseHeaderBytes);
-      conn->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (req.Method == "HEAD") conn->parser->skip(true);
-      co_await ReadParsed(*conn, *conn->parser, ec, true);
-      gotSome = gotSome || conn->parser->got_some();
-      if (ec) break;
-      int st = conn->parser->result_int();
-      if (st >= 100 && st < 200 && st != 101) continue;  // interim answers
-      break;
-    }
-    if (ec) {
-      auto e = StreamError(*conn, "read", ec, ctx);
-      hook.Disarm();
-      conn->Close();
-      if (reused && !gotSome && IsIdempotent(req.Method) && !(ctx && ctx->Done())) continue;
-      if (!gotSome && ec == bhttp::error::end_of_stream && !(ctx && ctx->Done()))
-        co_return Fail("server closed the connection before answering");
-      co_return Fail(std::move(e));
-    }
-    Response resp;
-    resp.StatusCode = conn->parser->result_int();
-    resp.Reason = std::string(conn->parser->reason());
-    resp.Header = std::move(conn->parser->header());
-    bool gz = false;
-    if (askGzip) {
-      auto it = resp.Header.find(bhttp::field::content_encoding);
-      gz = it != resp.Header.end() && beast::iequals(it->value(), "gzip");
-    }
-    // The body takes the hook over: the connection stays cancellable.
-    auto raw = NewConnBody(shared_from_this(), conn, ctx, owned, !closeAfter, std::move(hook));
-    if (gz) {
-      resp.Header.erase(bhttp::field::content_encoding);
-      resp.Header.erase(bhttp::field::content_length);
-      resp.Uncompressed = true;
-      resp.Body = NewGunzipBody(std::move(raw));
-    } else {
-      resp.Body = std::move(raw);
-    }
-    co_return resp;
-  }
-}
-
 namespace {
 
 // Where a redirect leads: the next URL, and whether the Location was relative.
@@ -350,6 +253,12 @@ Result<std::unique_ptr<RedirectHop>> NextHop(const Request& req, Response& resp,
 
 asio::awaitable<Result<Response>> Failed(Error e) { co_return Fail(std::move(e)); }
 
+// A plain connection's request: head and body in one write.
+asio::awaitable<void> WritePlain(ClientConn& c, const Request& req, error_code& ec) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(c.wbuf), asio::buffer(req.Body)};
+  co_await asio::async_write(c.sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
 asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
@@ -364,29 +273,131 @@ asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
   }
   // The coroutine holds the client from here on, so a caller may hand the
   // call on and let its own reference go.
-  return DoFor(shared_from_this(), std::move(req), std::move(owned));
+  auto x = std::make_unique<Exchange>();
+  x->req = std::move(req);
+  return DoFor(shared_from_this(), std::move(x), std::move(owned));
 }
 
-asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> self, Request req,
+asio::awaitable<Result<std::shared_ptr<ClientConn>>> ClientImpl::Connect(const Route& route, const std::string& poolKey,
+                                                                          const Context::Ptr& ctx, CancelHook& hook) {
+  auto d = co_await Dial(route, ctx);
+  if (!d) co_return Fail(d.error());
+  std::shared_ptr<ClientConn> conn = std::move(*d);
+  conn->poolKey = poolKey;
+  hook.Arm(ctx, conn);
+  if (auto s = co_await Setup(conn, route, ctx); !s) {
+    hook.Disarm();
+    conn->Close();
+    co_return Fail(s.error());
+  }
+  co_return conn;
+}
+
+asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> self, std::unique_ptr<Exchange> x,
                                                     std::shared_ptr<OwnedContext> owned) {
+  Request& req = x->req;
   Context::Ptr ctx = owned ? owned->ctx : req.Ctx;
-  std::string initialHost;  // read at the first redirect, before the URL changes
+  // A failure of the exchange, with the request it was for.
+  auto failed = [&req](const Error& e) -> Result<Response> {
+    return Fail(Error::New(Sprintf("%s %q: %s", MethodOp(req.Method), RedactedUrl(req.Url), e.Text()), e.Kind()));
+  };
+  auto loop = self->LoopOf(co_await asio::this_coro::executor);
+  // One exchange per hop, in this frame rather than in one of its own.
   for (int redirects = 0;;) {
-    auto r = co_await self->RoundTrip(req, ctx, owned);
-    if (!r) {
-      const Error& e = r.error();
-      co_return Fail(Error::New(Sprintf("%s %q: %s", MethodOp(req.Method), RedactedUrl(req.Url), e.Text()), e.Kind()));
+    auto routed = self->RoutedFor(req.Url, loop);
+    if (!routed) co_return failed(routed.error());
+    const Route& route = (*routed)->route;
+    const std::string& poolKey = (*routed)->poolKey;
+    bool askGzip = req.Header.find(bhttp::field::accept_encoding) == req.Header.end() && req.Method != "HEAD" &&
+                   req.Header.find(bhttp::field::range) == req.Header.end();
+    bool closeAfter = false;
+    if (auto it = req.Header.find(bhttp::field::connection); it != req.Header.end())
+      closeAfter = beast::iequals(it->value(), "close");
+
+    std::optional<Response>& got = x->answer;
+    got.reset();
+    for (int attempt = 0;; ++attempt) {
+      if (ctx && ctx->Done()) co_return failed(ContextError(ctx));
+      std::shared_ptr<ClientConn> conn = attempt == 0 ? self->Get(poolKey, IsIdempotent(req.Method)) : nullptr;
+      bool reused = conn != nullptr;
+      CancelHook hook;
+      if (reused) {
+        hook.Arm(ctx, conn);
+      } else {
+        auto c = co_await self->Connect(route, poolKey, ctx, hook);
+        if (!c) co_return failed(c.error());
+        conn = std::move(*c);
+      }
+      self->WriteHead(*conn, req, route, askGzip);
+      error_code ec;
+      if (!conn->tls) {
+        co_await WritePlain(*conn, req, ec);
+      } else if (req.Body.size() > kWriteNowMax) {
+        co_await conn->tls->Write(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec);
+      } else if (!conn->tls->WriteNow(asio::buffer(conn->wbuf), asio::buffer(req.Body), ec)) {
+        co_await conn->tls->Flush(ec);
+      }
+      if (ec) {
+        hook.Disarm();
+        conn->Close();
+        // A pooled connection the server closed meanwhile: try a fresh one.
+        if (reused && !(ctx && ctx->Done())) continue;
+        co_return failed(StreamError(*conn, "write", ec, ctx));
+      }
+      bool gotSome = false;
+      for (;;) {
+        conn->parser.emplace();
+        conn->parser->header_limit(kMaxResponseHeaderBytes);
+        conn->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (req.Method == "HEAD") conn->parser->skip(true);
+        co_await ReadParsed(*conn, *conn->parser, ec, true);
+        gotSome = gotSome || conn->parser->got_some();
+        if (ec) break;
+        int st = conn->parser->result_int();
+        if (st >= 100 && st < 200 && st != 101) continue;  // interim answers
+        break;
+      }
+      if (ec) {
+        hook.Disarm();
+        conn->Close();
+        if (reused && !gotSome && IsIdempotent(req.Method) && !(ctx && ctx->Done())) continue;
+        if (!gotSome && ec == bhttp::error::end_of_stream && !(ctx && ctx->Done()))
+          co_return failed(Error::New("server closed the connection before answering"));
+        co_return failed(StreamError(*conn, "read", ec, ctx));
+      }
+      // Made where it is kept: the frame holds one answer, not two.
+      Response& resp = got.emplace();
+      resp.StatusCode = conn->parser->result_int();
+      resp.Reason = std::string(conn->parser->reason());
+      resp.Header = std::move(conn->parser->header());
+      bool gz = false;
+      if (askGzip) {
+        auto it = resp.Header.find(bhttp::field::content_encoding);
+        gz = it != resp.Header.end() && beast::iequals(it->value(), "gzip");
+      }
+      // The body takes the hook over: the connection stays cancellable.
+      auto raw = NewConnBody(self, conn, ctx, owned, !closeAfter, std::move(hook));
+      if (gz) {
+        resp.Header.erase(bhttp::field::content_encoding);
+        resp.Header.erase(bhttp::field::content_length);
+        resp.Uncompressed = true;
+        resp.Body = NewGunzipBody(std::move(raw));
+      } else {
+        resp.Body = std::move(raw);
+      }
+      break;
     }
-    Response& resp = *r;
+
+    Response& resp = *got;
     if (!IsRedirect(resp.StatusCode) || self->opts_.MaxRedirects < 0) co_return std::move(resp);
     auto hop = NextHop(req, resp, redirects, self->opts_.MaxRedirects);
     if (!hop) co_return Fail(hop.error());
     if (!*hop) co_return std::move(resp);
-    if (redirects == 0) initialHost = HostOnly(req.Url);
+    if (redirects == 0) x->initialHost = HostOnly(req.Url);
     ++redirects;
     // Let the connection go back to the pool when the redirect's body is small.
     co_await DrainRedirectBody(*resp.Body);
-    RedirectRequest(req, resp.StatusCode, std::move((*hop)->next), (*hop)->relative, initialHost);
+    RedirectRequest(req, resp.StatusCode, std::move((*hop)->next), (*hop)->relative, x->initialHost);
   }
 }
 

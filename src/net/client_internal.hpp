@@ -170,7 +170,17 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     std::string key;
   };
 
-  static asio::awaitable<Result<Response>> DoFor(std::shared_ptr<ClientImpl> self, Request req,
+  // The request's exchanges: a hop's dial, write and read of the head, a
+  // retry on a fresh connection, the redirects followed.
+  // What DoFor keeps on the heap rather than in its frame: in the frame they
+  // would make it too large for Asio to recycle (frames of up to about 1 KiB
+  // are), and it would cost an aligned allocation of its own every time.
+  struct Exchange {
+    Request req;
+    std::string initialHost;  // read at the first redirect, before the URL changes
+    std::optional<Response> answer;  // the latest hop's
+  };
+  static asio::awaitable<Result<Response>> DoFor(std::shared_ptr<ClientImpl> self, std::unique_ptr<Exchange> x,
                                                  std::shared_ptr<OwnedContext> owned);
   Result<Route> RouteFor(const boost::urls::url& u);
   // A route with the pool key of an event loop.
@@ -192,13 +202,15 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   static std::string PoolKey(const asio::any_io_executor& loop, const std::string& key);
   // A new connection to the route's first hop (dial.cpp).
   asio::awaitable<Result<std::shared_ptr<ClientConn>>> Dial(const Route& r, const Context::Ptr& ctx);
+  // A new connection for a request, dialled and set up under its hook. Kept
+  // out of DoFor, whose frame stays small enough to be recycled.
+  asio::awaitable<Result<std::shared_ptr<ClientConn>>> Connect(const Route& route, const std::string& poolKey,
+                                                               const Context::Ptr& ctx, CancelHook& hook);
   // The tunnel through the proxy and the TLS handshake a new connection needs.
   asio::awaitable<Status> Setup(const std::shared_ptr<ClientConn>& conn, const Route& r, const Context::Ptr& ctx);
   // tls.cpp.
   asio::awaitable<Status> HandshakeTls(const std::shared_ptr<ClientConn>& conn, const Endpoint& target,
                                        const Context::Ptr& ctx);
-  asio::awaitable<Result<Response>> RoundTrip(const Request& req, const Context::Ptr& ctx,
-                                              const std::shared_ptr<OwnedContext>& owned);
   void WriteHead(ClientConn& c, const Request& req, const Route& r, bool askGzip);
   // Makes room in a full pool: the connection idle the longest goes.
   void DropOldestLocked(std::vector<std::shared_ptr<ClientConn>>& drop);

@@ -64,9 +64,17 @@ struct Response {
   bool Uncompressed = false;
   // Reads the whole body and closes it.
   boost::asio::awaitable<Result<std::string>> ReadAll();
+  // ReadAll without waiting: its outcome when the rest of the body was at
+  // hand; nullopt when it was not, and ReadAll goes on from there.
+  std::optional<Result<std::string>> ReadAllNow();
   // The same for an answer of at most limit bytes; a longer one is closed at
   // once and reads "the <what> is larger than <limit> bytes".
   boost::asio::awaitable<Result<std::string>> ReadAtMost(size_t limit, std::string_view what = "answer");
+
+ private:
+  // What ReadAllNow read before it had to stop, and the room for more.
+  boost::asio::mutable_buffer MoreRoom();
+  std::string readSoFar_;
 };
 
 // Where requests go first. A fixed proxy carries the Proxy-Authorization

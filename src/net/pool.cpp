@@ -107,7 +107,7 @@ std::shared_ptr<ClientConn> ClientImpl::Get(const std::string& key, bool retryab
   for (auto& c : stale) c->Close();
   // A TLS connection back from a request moments ago is taken without a
   // look when the request may be sent again on a fresh one should the
-  // server have closed it meanwhile (RoundTrip retries it before any answer
+  // server have closed it meanwhile (DoFor retries it before any answer
   // byte arrived): the look costs a system call per request. The unread
   // bytes a plain connection may hold, and anything idle for longer, are
   // still looked at.

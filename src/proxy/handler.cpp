@@ -241,8 +241,13 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
   // An RDC that answers 401 may have moved: its address is looked up again
   // and the request sent once more, to the new address.
   for (bool resend = *toRdc;;) {
-    auto resp = co_await forward(w, r, resend);
-    if (!resp) co_return;  // answered
+    // The request goes straight to the caller, without a frame of its own.
+    auto resp = co_await caller_->Do(outbound(r, resend));
+    if (!resp) {
+      co_await forwardFailed(w, resp.error());
+      co_return;
+    }
+    forwarded();
     ScopeExit closeBody{[&resp] {
       if (resp->Body) resp->Body->Close();
     }};
@@ -327,12 +332,9 @@ asio::awaitable<std::optional<bool>> proxy::routeByHost(net::ResponseWriter& w, 
   }
 }
 
-asio::awaitable<std::optional<net::Response>> proxy::forward(net::ResponseWriter& w, net::ServerRequest& r,
-                                                             bool keepForResend) {
+net::Request proxy::outbound(net::ServerRequest& r, bool keepForResend) {
   net::Request out;
   out.Method = r.Method;
-  // A request that may go out once more keeps what it needs; others hand
-  // theirs over.
   if (keepForResend) {
     out.Url = r.Url;
     out.Header = r.Header;
@@ -344,20 +346,19 @@ asio::awaitable<std::optional<net::Response>> proxy::forward(net::ResponseWriter
   }
   out.Host = r.Host;
   out.Ctx = r.Ctx;
-  // The caller takes the request by reference: this frame holds it once.
-  auto resp = co_await caller_->Do(std::move(out));
-  if (!resp) {
-    if (caller::IsAuthError(resp.error())) setRecentErrors(resp.error());
-    co_await setHttpError(w, resp.error(), "error making the request to downstream server", 500);
-    co_return std::nullopt;
-  }
-  {
-    std::unique_lock lk(mu_);
-    bool any = !Errs.empty();
-    lk.unlock();
-    if (any) clearRecentErrors();
-  }
-  co_return std::move(*resp);
+  return out;
+}
+
+asio::awaitable<void> proxy::forwardFailed(net::ResponseWriter& w, const Error& err) {
+  if (caller::IsAuthError(err)) setRecentErrors(err);
+  co_await setHttpError(w, err, "error making the request to downstream server", 500);
+}
+
+void proxy::forwarded() {
+  std::unique_lock lk(mu_);
+  bool any = !Errs.empty();
+  lk.unlock();
+  if (any) clearRecentErrors();
 }
 
 asio::awaitable<bool> proxy::rerouteToNewRdc(net::ResponseWriter& w, net::ServerRequest& r,
@@ -382,7 +383,10 @@ asio::awaitable<void> proxy::relayAnswer(net::ResponseWriter& w, net::ServerRequ
     co_return;
   }
   // Read first: the body's length comes from the upstream's header.
-  auto body = co_await resp.ReadAll();
+  // Nearly always at hand with the head: read without ReadAll's frame.
+  std::optional<Result<std::string>> read = resp.ReadAllNow();
+  if (!read) read = co_await resp.ReadAll();
+  Result<std::string>& body = *read;
   adoptHeader(w.Header(), resp.Header);
   if (!body) {
     co_await setHttpError(w, body.error(), "unexpected error reading the response body", 500);

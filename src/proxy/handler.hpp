@@ -81,8 +81,13 @@ class proxy : public RecentErrors, public std::enable_shared_from_this<proxy> {
   // looked up, or the client answered. True for the RDC.
   boost::asio::awaitable<std::optional<bool>> routeByHost(net::ResponseWriter& w, net::ServerRequest& r,
                                                           Routing routing);
-  boost::asio::awaitable<std::optional<net::Response>> forward(net::ResponseWriter& w, net::ServerRequest& r,
-                                                               bool keepForResend);
+  // The outbound request; one that may go out once more keeps what it needs
+  // in r, others hand theirs over.
+  static net::Request outbound(net::ServerRequest& r, bool keepForResend);
+  // After the exchange with the cloud: its failure answered, or the recent
+  // errors cleared.
+  boost::asio::awaitable<void> forwardFailed(net::ResponseWriter& w, const Error& err);
+  void forwarded();
   boost::asio::awaitable<bool> rerouteToNewRdc(net::ResponseWriter& w, net::ServerRequest& r,
                                                net::Response& unauthorized);
   boost::asio::awaitable<void> relayAnswer(net::ResponseWriter& w, net::ServerRequest& r, net::Response& resp);
