@@ -273,9 +273,7 @@ asio::awaitable<Result<Response>> ClientImpl::Do(Request req) {
   }
   // The coroutine holds the client from here on, so a caller may hand the
   // call on and let its own reference go.
-  auto x = std::make_unique<Exchange>();
-  x->req = std::move(req);
-  return DoFor(shared_from_this(), std::move(x), std::move(owned));
+  return DoFor(shared_from_this(), std::make_unique<Exchange>(std::move(req)), std::move(owned));
 }
 
 asio::awaitable<Result<std::shared_ptr<ClientConn>>> ClientImpl::Connect(const Route& route, const std::string& poolKey,

@@ -176,6 +176,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   // would make it too large for Asio to recycle (frames of up to about 1 KiB
   // are), and it would cost an aligned allocation of its own every time.
   struct Exchange {
+    explicit Exchange(Request r) : req(std::move(r)) {}
     Request req;
     std::string initialHost;  // read at the first redirect, before the URL changes
     std::optional<Response> answer;  // the latest hop's

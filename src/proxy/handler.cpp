@@ -223,7 +223,10 @@ asio::awaitable<Status> proxy::updateRDCURL(net::ResponseWriter& w, Context::Ptr
 }
 
 asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
-  if (r.Url.path() == "/ping") {
+  // The decoded path only when it may differ from the encoded one: decoding
+  // makes a string.
+  std::string_view path = r.Url.encoded_path();
+  if (path == "/ping" || (path.find('%') != std::string_view::npos && r.Url.path() == "/ping")) {
     w.WriteHeader(200);
     co_return;
   }
@@ -275,11 +278,21 @@ asio::awaitable<void> proxy::serveConnect(net::ResponseWriter& w, net::ServerReq
 proxy::Routing proxy::routeNow(net::ServerRequest& r, bool rdcLookedUp) {
   using Next = Routing::Next;
   boost::urls::url& u = r.Url;
-  SetScheme(u, "https");
-  std::string host(u.encoded_host_and_port());
-  if (host.empty() || host == kVouchPseudoHost) {
-    if (auto st = SetHostPort(u, vouchMtlsHost); !st) return {.next = Next::Fail, .failure = st.error()};
+  // Most requests name the vouch pseudo-host: the outcome of both of its
+  // edits (scheme and host) is kept together, one copy instead of two.
+  thread_local UrlEdit lastVouch;
+  std::string host;
+  if (!vouchMtlsHost.empty() && lastVouch.Apply(u, vouchMtlsHost)) {
     host = u.encoded_host_and_port();
+  } else {
+    std::string before(u.buffer());
+    SetScheme(u, "https");
+    host = u.encoded_host_and_port();
+    if (host.empty() || host == kVouchPseudoHost) {
+      if (auto st = SetHostPort(u, vouchMtlsHost); !st) return {.next = Next::Fail, .failure = st.error()};
+      host = u.encoded_host_and_port();
+      lastVouch.Keep(before, vouchMtlsHost, u);
+    }
   }
   bool toRdc = false;
   std::string target;
