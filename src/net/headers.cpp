@@ -152,7 +152,10 @@ void Headers::Compact() {
 }
 
 void Headers::insert(field code, std::string_view name, std::string_view value) {
-  value = TrimBlanks(value);
+  InsertTrimmed(code, name, TrimBlanks(value));
+}
+
+void Headers::InsertTrimmed(field code, std::string_view name, std::string_view value) {
   // Behind the last field of the same name, if any.
   size_t at = entries_.size();
   if (code != field::unknown) {

@@ -96,6 +96,9 @@ class Headers {
   // name is the field's name as it is to be written; code its code, which
   // must be the one Beast gives that name (field::unknown for others).
   void insert(field code, std::string_view name, std::string_view value);
+  // insert for a value without leading or trailing blanks already, as a
+  // parser gives it.
+  void InsertTrimmed(field code, std::string_view name, std::string_view value);
   void insert(field code, std::string_view value);
   void insert(std::string_view name, std::string_view value);
   void set(field code, std::string_view value);

@@ -23,7 +23,7 @@ void ResponseParser::on_field_impl(bhttp::field name, string_view nameString, st
     ec = bhttp::error::header_limit;
     return;
   }
-  header_.insert(name, nameString, value);
+  header_.InsertTrimmed(name, nameString, value);  // Beast trims values
 }
 
 size_t ResponseParser::on_body_impl(string_view part, error_code& ec) {

@@ -184,7 +184,7 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    header.insert(name, name_string, value);
+    header.InsertTrimmed(name, name_string, value);  // Beast trims values
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {

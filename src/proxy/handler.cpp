@@ -409,7 +409,9 @@ asio::awaitable<void> proxy::relayAnswer(net::ResponseWriter& w, net::ServerRequ
   if (body->empty()) co_return;
   // Sent now, with its length, rather than after the handler returns: a
   // client that went away must show here.
-  w.Header().set(http::field::content_length, std::to_string(body->size()));
+  // Most often the upstream's own field says so already.
+  if (std::string size = std::to_string(body->size()); w.Header()[http::field::content_length] != size)
+    w.Header().set(http::field::content_length, size);
   auto st = co_await w.WriteOwnedAndFlush(std::move(*body));
   if (!st) co_await setHttpError(w, st.error(), "unexpected error writing the response bytes", 500);
 }
