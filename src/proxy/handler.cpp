@@ -285,7 +285,11 @@ proxy::Routing proxy::routeNow(net::ServerRequest& r, bool rdcLookedUp) {
   if (!vouchMtlsHost.empty() && lastVouch.Apply(u, vouchMtlsHost)) {
     host = u.encoded_host_and_port();
   } else {
-    std::string before(u.buffer());
+    // The scheme does not change the host: the URL is kept as it came only
+    // for a request that will take the vouch edits.
+    std::string_view given = u.encoded_host_and_port();
+    std::string before;
+    if (given.empty() || given == kVouchPseudoHost) before = u.buffer();
     SetScheme(u, "https");
     host = u.encoded_host_and_port();
     if (host.empty() || host == kVouchPseudoHost) {
