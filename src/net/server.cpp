@@ -277,40 +277,28 @@ class Writer final : public ResponseWriter {
   }
 
   asio::awaitable<Status> WriteOwned(std::string data) override {
-    if (!hijacked_ && !failed_ && !headerSent_ && !havePending_ && !data.empty()) {
-      WriteHeader(200);
-      if (BodyAllowed(status_)) {
-        // Held back as Write holds it, without the copy.
-        pending_ = std::move(data);
-        havePending_ = true;
-        co_return Status{};
-      }
-    }
+    if (holdOwned(data)) co_return Status{};
     co_return co_await Write(data);
   }
 
   asio::awaitable<Status> WriteOwnedAndFlush(std::string data) override {
-    if (!hijacked_ && !failed_ && !headerSent_ && !havePending_ && !data.empty()) {
-      WriteHeader(200);
-      if (BodyAllowed(status_)) {
-        // The usual relayed answer: head and body in one write, which the
-        // socket nearly always takes at once.
-        pending_ = std::move(data);
-        havePending_ = true;
-        std::string head, body;
-        beginStream(head, body);
-        if (!body.empty()) {
-          std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-          size_t n = 0;
-          if (auto st = writeNow(bufs, n)) co_return std::move(*st);
-          co_return co_await writeRest(bufs, n);
-        }
-        co_return co_await sendStart(head);
-      }
+    if (!holdOwned(data)) {
+      auto st = co_await Write(data);
+      if (st) st = co_await Flush();
+      co_return st;
     }
-    auto st = co_await WriteOwned(std::move(data));
-    if (st) st = co_await Flush();
-    co_return st;
+    // The usual relayed answer: head and body in one write, which the
+    // socket nearly always takes at once (startStream's way without its
+    // frames).
+    std::string head, body;
+    beginStream(head, body);
+    if (!body.empty()) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+      size_t n = 0;
+      if (auto st = writeNow(bufs, n)) co_return std::move(*st);
+      co_return co_await writeRest(bufs, n);
+    }
+    co_return co_await sendStart(head);
   }
 
   asio::awaitable<Status> Flush() override {
@@ -539,6 +527,17 @@ class Writer final : public ResponseWriter {
       return static_cast<size_t>(p - begin);
     });
     return out;
+  }
+
+  // Holds data back as Write holds a first write, without the copy; false
+  // (data left as it is) when it is not the first write of a body.
+  bool holdOwned(std::string& data) {
+    if (hijacked_ || failed_ || headerSent_ || havePending_ || data.empty()) return false;
+    WriteHeader(200);
+    if (!BodyAllowed(status_)) return false;
+    pending_ = std::move(data);
+    havePending_ = true;
+    return true;
   }
 
   // Sends the head of a streamed answer (and the held-back first write).
