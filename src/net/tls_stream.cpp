@@ -205,36 +205,33 @@ size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
   return step == Step::Done ? n : 0;
 }
 
-bool TlsStream::WriteNow(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
-  for (auto b : {b1, b2}) {
-    while (b.size() > 0) {
-      ClearErrors();
-      size_t n = 0;
-      int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
-      if (r != 1) {
-        After(r, ec);  // as in Write
-        if (!ec) ec = asio::ssl::error::unexpected_result;
-        return true;
-      }
-      b += n;
+bool TlsStream::Encrypt(asio::const_buffer b, error_code& ec) {
+  while (b.size() > 0) {
+    ClearErrors();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+    if (r != 1) {
+      // The BIO takes every byte: a write fails only for good.
+      After(r, ec);
+      if (!ec) ec = asio::ssl::error::unexpected_result;
+      return false;
     }
+    b += n;
   }
+  return true;
+}
+
+bool TlsStream::WriteNow(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
+  if (!Encrypt(b1, ec) || !Encrypt(b2, ec)) return true;
   return SendNow(ec);
 }
 
 asio::awaitable<void> TlsStream::Write(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
   for (auto b : {b1, b2}) {
     while (b.size() > 0) {
-      ClearErrors();
-      size_t n = 0;
-      int r = SSL_write_ex(ssl_, b.data(), std::min(b.size(), kWriteChunk), &n);
-      if (r != 1) {
-        // The BIO takes every byte: a write fails only for good.
-        After(r, ec);
-        if (!ec) ec = asio::ssl::error::unexpected_result;
-        co_return;
-      }
-      b += n;
+      size_t step = std::min(b.size(), kWriteChunk);
+      if (!Encrypt(asio::buffer(b.data(), step), ec)) co_return;
+      b += step;
       // A large body goes out as it is encrypted, not copied whole first.
       if (out_.size() >= kWriteChunk) {
         co_await Flush(ec);

@@ -63,6 +63,9 @@ class TlsStream {
   static long BioCtrl(BIO* b, int cmd, long num, void* ptr);
 
   enum class Step { Done, Read, Failed };
+  // Hands all of b to OpenSSL, whose records gather in out_; false (ec set)
+  // when it failed.
+  bool Encrypt(boost::asio::const_buffer b, boost::system::error_code& ec);
   // What a failed SSL call asks for, with ec set when it failed for good.
   Step After(int ret, boost::system::error_code& ec);
   // One receive into the input buffer; false (ec set) on failure or at the
