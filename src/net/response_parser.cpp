@@ -1,42 +1,698 @@
 #include "net/response_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 namespace tv::net {
 
 namespace bhttp = boost::beast::http;
+using boost::system::error_code;
 
-void ResponseParser::on_request_impl(bhttp::verb, string_view, string_view, int, error_code& ec) {
-  ec = bhttp::error::bad_method;
+namespace {
+
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kToken = MakeTokenTable();
+
+bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// What a reason or a field value may not hold: the controls but HT, and DEL.
+bool IsCtl(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
-void ResponseParser::on_response_impl(int code, string_view reason, int, error_code&) {
-  status_ = code;
-  reason_ = reason;
+// The first control in [p, last), or last. Heads are mostly values, so
+// this loop is most of a head's cost: sixteen bytes at a time where the
+// machine allows.
+const char* FindCtl(const char* p, const char* last) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (last - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned x < 0x20 as a signed compare of both sides with the top bit flipped.
+    __m128i low = _mm_cmplt_epi8(_mm_xor_si128(x, flip), below);
+    __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), low), _mm_cmpeq_epi8(x, del));
+    if (int m = _mm_movemask_epi8(bad)) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  while (p < last && !IsCtl(*p)) ++p;
+  return p;
 }
 
-void ResponseParser::on_field_impl(bhttp::field name, string_view nameString, string_view value, error_code& ec) {
-  if (nameString.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
+enum class Line { Ok, NeedMore, BadEnding, BadChar };
+
+// Reads a reason's or a value's text up to its CRLF: the text ends at
+// *textEnd, the next line starts at *next.
+Line ToEol(const char* p, const char* last, const char*& textEnd, const char*& next) {
+  const char* q = FindCtl(p, last);
+  if (q == last) return Line::NeedMore;
+  if (*q != '\r') return Line::BadChar;
+  if (q + 1 >= last) return Line::NeedMore;
+  if (q[1] != '\n') return Line::BadEnding;
+  textEnd = q;
+  next = q + 2;
+  return Line::Ok;
+}
+
+const char* TrimBack(const char* end, const char* first) {
+  while (end != first && IsBlank(end[-1])) --end;
+  return end;
+}
+
+// The position after the first CRLF from p on; null when there is none yet
+// (ec clear) or a CR is followed by something else (bad_line_ending).
+const char* FindEol(const char* p, const char* last, error_code& ec) {
+  ec = {};
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(last - p)));
+  if (!cr || cr + 1 == last) return nullptr;
+  if (cr[1] != '\n') {
+    ec = bhttp::error::bad_line_ending;
+    return nullptr;
+  }
+  return cr + 2;
+}
+
+// The position after the first blank line ("\r\n\r\n") from p on, or null.
+const char* FindEndOfHead(const char* p, const char* last) {
+  if (last - p < 4) return nullptr;
+  std::string_view s(p, static_cast<size_t>(last - p));
+  size_t at = s.find("\r\n\r\n");
+  return at == std::string_view::npos ? nullptr : p + at + 4;
+}
+
+bool ParseDec(std::string_view s, std::uint64_t& v) {
+  if (s.empty()) return false;
+  std::uint64_t t = 0;
+  for (char c : s) {
+    if (!IsDigit(c) || t > std::numeric_limits<std::uint64_t>::max() / 10) return false;
+    t *= 10;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (std::numeric_limits<std::uint64_t>::max() - t < d) return false;
+    t += d;
+  }
+  v = t;
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A chunk's size; p stops at the first byte that is not a hex digit (the
+// caller has made sure one follows).
+bool ParseHex(const char*& p, std::uint64_t& v) {
+  int d = HexDigit(*p);
+  if (d < 0) return false;
+  std::uint64_t t = 0;
+  do {
+    if (t > std::numeric_limits<std::uint64_t>::max() / 16) return false;
+    t = t * 16 + static_cast<std::uint64_t>(d);
+  } while ((d = HexDigit(*++p)) >= 0);
+  v = t;
+  return true;
+}
+
+// Calls f with each element of a comma-separated list of tokens; empty
+// elements are allowed. False when an element is not one token.
+template <class F>
+bool EachToken(std::string_view s, F f) {
+  size_t i = 0;
+  for (;;) {
+    size_t comma = s.find(',', i);
+    std::string_view e = s.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+    while (!e.empty() && IsBlank(e.front())) e.remove_prefix(1);
+    while (!e.empty() && IsBlank(e.back())) e.remove_suffix(1);
+    if (!e.empty()) {
+      if (!std::all_of(e.begin(), e.end(), IsToken)) return false;
+      f(e);
+    }
+    if (comma == std::string_view::npos) return true;
+    i = comma + 1;
+  }
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;  // b is lower case letters and '-'
+  return true;
+}
+
+// Whether a Transfer-Encoding value ends in chunked: its tokens are read
+// up to the first that is malformed, and the first "chunked" must be the
+// last of them.
+bool EndsInChunked(std::string_view s) {
+  size_t i = 0;
+  bool needComma = false;
+  bool chunkedSeen = false;
+  for (;;) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i == s.size()) return chunkedSeen;
+    if (IsToken(s[i])) {
+      if (needComma) return chunkedSeen;
+      size_t start = i;
+      while (i < s.size() && IsToken(s[i])) ++i;
+      if (chunkedSeen) return false;  // something follows it
+      chunkedSeen = IEquals(s.substr(start, i - start), "chunked");
+      needComma = true;
+      continue;
+    }
+    if (s[i] != ',') return chunkedSeen;
+    needComma = false;
+    ++i;
+  }
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] );
+// p stops after the last well-formed extension.
+void ParseChunkExtensions(const char*& it, const char* last, error_code& ec) {
+  auto more = [&] {
+    if (it != last) return true;
+    ec = bhttp::error::need_more;
+    return false;
+  };
+  auto skipBlanks = [&] {
+    while (it != last && IsBlank(*it)) ++it;
+    return more();
+  };
+  for (;;) {
+    if (!more()) return;
+    if (!IsBlank(*it) && *it != ';') return;
+    if (!skipBlanks()) return;
+    if (*it != ';') {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    for (;;) {  // after a ';'
+      ++it;
+      if (!skipBlanks()) return;
+      if (!IsToken(*it)) {
+        ec = bhttp::error::bad_chunk_extension;
+        return;
+      }
+      while (++it != last && IsToken(*it)) {
+      }
+      if (!more()) return;
+      bool blanks = IsBlank(*it);
+      if (blanks && !skipBlanks()) return;
+      if (*it == ';') continue;
+      if (*it != '=') {
+        if (blanks) ec = bhttp::error::bad_chunk_extension;
+        return;
+      }
+      ++it;
+      if (!skipBlanks()) return;
+      if (*it != '"') {
+        if (!IsToken(*it)) {
+          ec = bhttp::error::bad_chunk_extension;
+          return;
+        }
+        while (++it != last && IsToken(*it)) {
+        }
+        if (!more()) return;
+      } else {
+        for (;;) {
+          ++it;
+          if (!more()) return;
+          if (*it == '"') break;
+          if (*it == '\\') {
+            ++it;
+            if (!more()) return;
+          }
+        }
+        ++it;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool ResponseParser::keep_alive() const {
+  if (flags_ & kHttp11) {
+    if (flags_ & kConnectionClose) return false;
+  } else if (!(flags_ & kConnectionKeepAlive)) {
+    return false;
+  }
+  return (flags_ & kNeedEof) == 0;
+}
+
+size_t ResponseParser::put(boost::asio::const_buffer in, error_code& ec) {
+  ec = {};
+  const char* p0 = static_cast<const char*>(in.data());
+  size_t n = in.size();
+  const char* p = p0;
+  switch (state_) {
+    case State::Nothing:
+      if (n == 0) {
+        ec = bhttp::error::need_more;
+        return 0;
+      }
+      state_ = State::Head;
+      [[fallthrough]];
+    case State::Head:
+      return putHead(p0, n, ec);
+    case State::Body: {
+      size_t used = onBody(p, static_cast<size_t>(std::min<std::uint64_t>(len_, n)), ec);
+      len_ -= used;
+      if (!ec && len_ == 0) state_ = State::Complete;
+      return used;
+    }
+    case State::BodyToEof: {
+      if (bodyLimit_ && n > *bodyLimit_) {
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      size_t used = onBody(p, n, ec);
+      if (bodyLimit_) *bodyLimit_ -= used;
+      return used;
+    }
+    case State::ChunkHeader:
+      parseChunkHeader(p, n, ec);
+      return static_cast<size_t>(p - p0);
+    case State::ChunkBody: {
+      size_t used = onBody(p, static_cast<size_t>(std::min<std::uint64_t>(len_, n)), ec);
+      len_ -= used;
+      if (len_ == 0) state_ = State::ChunkHeader;
+      return used;
+    }
+    case State::Complete:
+      ec = bhttp::error::stale_parser;
+      return 0;
+  }
+  return 0;
+}
+
+void ResponseParser::put_eof(error_code& ec) {
+  ec = {};
+  if (state_ == State::Nothing || state_ == State::Head) {
+    ec = bhttp::error::partial_message;
+    return;
+  }
+  if (flags_ & (kContentLength | kChunked)) {
+    if (state_ != State::Complete) ec = bhttp::error::partial_message;
+    return;
+  }
+  state_ = State::Complete;
+}
+
+size_t ResponseParser::putHead(const char* p0, size_t n, error_code& ec) {
+  const char* last = p0 + std::min<size_t>(n, headerLimit_);
+  auto needMore = [&] {
+    ec = n >= headerLimit_ ? error_code(bhttp::error::header_limit) : error_code(bhttp::error::need_more);
+    return size_t{0};
+  };
+  if (skip_ > 0) {
+    // An earlier look ended in the middle of the head: parse it only once
+    // its end is here, looking on from where that look stopped.
+    if (static_cast<size_t>(last - p0) < skip_ + 4) return needMore();
+    if (!FindEndOfHead(p0 + skip_, last)) {
+      skip_ = static_cast<size_t>(last - p0) - 3;
+      return needMore();
+    }
+  }
+  flags_ &= kSkipBody;
+  header_.clear();
+  const char* p = p0;
+  parseStatusLine(p, last, ec);
+  if (!ec) parseFields(p, last, ec);
+  if (ec == bhttp::error::need_more) {
+    header_.clear();
+    if (n >= 3) skip_ = n - 3;
+    return needMore();
+  }
+  if (ec) return 0;
+  skip_ = 0;
+  finishHead(ec);
+  return static_cast<size_t>(p - p0);
+}
+
+void ResponseParser::parseStatusLine(const char*& in, const char* last, error_code& ec) {
+  // HTTP-version SP 3DIGIT SP reason CRLF
+  const char* p = in;
+  if (last - p < 8) {
+    ec = bhttp::error::need_more;
+    return;
+  }
+  if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
+    ec = bhttp::error::bad_version;
+    return;
+  }
+  int version = (p[5] - '0') * 10 + (p[7] - '0');
+  p += 8;
+  if (version < 10 || version > 11) {
+    ec = bhttp::error::bad_version;
+    return;
+  }
+  if (p == last) {
+    ec = bhttp::error::need_more;
+    return;
+  }
+  if (*p++ != ' ') {
+    ec = bhttp::error::bad_version;
+    return;
+  }
+  if (last - p < 4) {
+    ec = bhttp::error::need_more;
+    return;
+  }
+  if (!IsDigit(p[0]) || !IsDigit(p[1]) || !IsDigit(p[2]) || p[3] != ' ') {
+    ec = bhttp::error::bad_status;
+    return;
+  }
+  int status = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+  p += 4;
+  const char* end = nullptr;
+  const char* next = nullptr;
+  switch (ToEol(p, last, end, next)) {
+    case Line::Ok:
+      break;
+    case Line::NeedMore:
+      ec = bhttp::error::need_more;
+      return;
+    case Line::BadEnding:
+      ec = bhttp::error::bad_line_ending;
+      return;
+    case Line::BadChar:
+      ec = bhttp::error::bad_reason;
+      return;
+  }
+  if (version == 11) flags_ |= kHttp11;
+  status_ = status;
+  reason_.assign(p, end);
+  in = next;
+}
+
+void ResponseParser::parseFields(const char*& p, const char* last, error_code& ec) {
+  constexpr size_t kMaxFolded = 4096;
+  for (;;) {
+    if (last - p < 2) {
+      ec = bhttp::error::need_more;
+      return;
+    }
+    if (p[0] == '\r') {
+      if (p[1] != '\n') ec = bhttp::error::bad_line_ending;
+      else p += 2;
+      return;
+    }
+    // field-name ":" OWS field-value OWS CRLF, the value maybe folded over
+    // lines that start with blanks.
+    const char* name = p;
+    while (*p != ':') {
+      if (!IsToken(*p)) {
+        ec = bhttp::error::bad_field;
+        return;
+      }
+      if (++p == last) {
+        ec = bhttp::error::need_more;
+        return;
+      }
+    }
+    if (p == name) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
+    std::string_view nameView(name, static_cast<size_t>(p - name));
+    ++p;
+    // One line of the value: its text, trimmed, in [first, end); false
+    // with ec set when it cannot be read.
+    const char* first = nullptr;
+    const char* end = nullptr;
+    auto line = [&] {
+      for (;; ++p) {
+        if (p == last) {
+          ec = bhttp::error::need_more;
+          return false;
+        }
+        if (!IsBlank(*p)) break;
+      }
+      first = p;
+      const char* next = nullptr;
+      switch (ToEol(p, last, end, next)) {
+        case Line::Ok:
+          break;
+        case Line::NeedMore:
+          ec = bhttp::error::need_more;
+          return false;
+        case Line::BadEnding:
+          ec = bhttp::error::bad_line_ending;
+          return false;
+        case Line::BadChar:
+          ec = bhttp::error::bad_value;
+          return false;
+      }
+      p = next;
+      if (p == last) {  // the next line's first byte says whether this one goes on
+        ec = bhttp::error::need_more;
+        return false;
+      }
+      end = TrimBack(end, first);
+      return true;
+    };
+    std::string_view value;
+    bool folded = false;
+    for (;;) {
+      if (!line()) return;
+      if (!IsBlank(*p)) {
+        value = std::string_view(first, static_cast<size_t>(end - first));
+        break;
+      }
+      ++p;
+      if (end != first) {
+        folded = true;
+        break;
+      }
+    }
+    if (folded) {
+      if (static_cast<size_t>(end - first) > kMaxFolded) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      fold_.assign(first, end);
+      for (;;) {
+        if (!line()) return;
+        if (end != first) {
+          if (fold_.size() + 1 + static_cast<size_t>(end - first) > kMaxFolded) {
+            ec = bhttp::error::header_limit;
+            return;
+          }
+          fold_ += ' ';
+          fold_.append(first, end);
+        }
+        if (!IsBlank(*p)) break;
+        ++p;
+      }
+      value = fold_;
+    }
+    onField(nameView, value, ec);
+    if (ec) return;
+  }
+}
+
+void ResponseParser::onField(std::string_view name, std::string_view value, error_code& ec) {
+  const bhttp::field f = bhttp::string_to_field(name);
+  switch (f) {
+    case bhttp::field::connection:
+    case bhttp::field::proxy_connection: {
+      bool ok = EachToken(value, [&](std::string_view t) {
+        if (IEquals(t, "close")) flags_ |= kConnectionClose;
+        else if (IEquals(t, "keep-alive")) flags_ |= kConnectionKeepAlive;
+      });
+      if (!ok) {
+        ec = bhttp::error::bad_value;
+        return;
+      }
+      break;
+    }
+    case bhttp::field::content_length: {
+      if (flags_ & kChunked) {
+        ec = bhttp::error::bad_content_length;
+        return;
+      }
+      // One length, or a list of the same length.
+      size_t tokens = 0;
+      if (!EachToken(value, [&](std::string_view) { ++tokens; }) || tokens == 0) {
+        ec = bhttp::error::bad_content_length;
+        return;
+      }
+      std::optional<std::uint64_t> length;
+      if (flags_ & kContentLength) length = contentLength_;
+      error_code bad;
+      EachToken(value, [&](std::string_view t) {
+        std::uint64_t v = 0;
+        if (bad) return;
+        if (!ParseDec(t, v)) bad = bhttp::error::bad_content_length;
+        else if (length && *length != v) bad = bhttp::error::multiple_content_length;
+        else length = v;
+      });
+      if (!bad && tokens != static_cast<size_t>(std::count(value.begin(), value.end(), ',')) + 1)
+        bad = bhttp::error::bad_content_length;
+      if (bad) {
+        ec = bad;
+        return;
+      }
+      contentLength_ = len_ = *length;
+      flags_ |= kContentLength;
+      break;
+    }
+    case bhttp::field::transfer_encoding:
+      if (flags_ & (kChunked | kContentLength)) {
+        ec = bhttp::error::bad_transfer_encoding;
+        return;
+      }
+      if (EndsInChunked(value)) {
+        len_ = 0;
+        flags_ |= kChunked;
+      }
+      break;
+    default:
+      break;
+  }
+  if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
     ec = bhttp::error::header_limit;
     return;
   }
-  header_.InsertTrimmed(name, nameString, value);  // Beast trims values
+  header_.InsertTrimmed(f, name, value);
 }
 
-size_t ResponseParser::on_body_impl(string_view part, error_code& ec) {
+void ResponseParser::finishHead(error_code& ec) {
+  if ((flags_ & kSkipBody) || status_ / 100 == 1 || status_ == 204 || status_ == 304) {
+    state_ = State::Complete;  // whatever the head says of a body
+  } else if (flags_ & kContentLength) {
+    if (len_ == 0) {
+      state_ = State::Complete;
+    } else if (bodyLimit_ && len_ > *bodyLimit_) {
+      state_ = State::Body;
+      ec = bhttp::error::body_limit;
+    } else {
+      state_ = State::Body;
+    }
+  } else if (flags_ & kChunked) {
+    state_ = State::ChunkHeader;
+  } else {
+    flags_ |= kNeedEof;
+    state_ = State::BodyToEof;
+  }
+}
+
+void ResponseParser::parseChunkHeader(const char*& p0, size_t n, error_code& ec) {
+  // chunk = size [ext] CRLF data CRLF; the last chunk = "0" [ext] CRLF,
+  // then trailer fields and a blank line. The CRLF behind a chunk's data
+  // is read as the start of the next chunk's header.
+  const char* p = p0;
+  const char* pend = p0 + n;
+  const char* eol = nullptr;
+  if (!(flags_ & kFinalChunk)) {
+    if (n < skip_ + 2) {
+      ec = bhttp::error::need_more;
+      return;
+    }
+    if (flags_ & kExpectCrlf) {
+      if (p[0] != '\r' || p[1] != '\n') {
+        ec = bhttp::error::bad_chunk;
+        return;
+      }
+      p += 2;
+    }
+    eol = FindEol(p0 + skip_, pend, ec);
+    if (ec) return;
+    if (!eol) {
+      ec = bhttp::error::need_more;
+      skip_ = n - 1;
+      return;
+    }
+    skip_ = static_cast<size_t>(eol - 2 - p0);
+    std::uint64_t size = 0;
+    if (!ParseHex(p, size)) {
+      ec = bhttp::error::bad_chunk;
+      return;
+    }
+    if (size != 0) {
+      if (bodyLimit_) {
+        if (size > *bodyLimit_) {
+          ec = bhttp::error::body_limit;
+          return;
+        }
+        *bodyLimit_ -= size;
+      }
+      ParseChunkExtensions(p, pend, ec);
+      if (ec) return;
+      if (p != eol - 2) {
+        ec = bhttp::error::bad_chunk_extension;
+        return;
+      }
+      len_ = size;
+      skip_ = 2;
+      p0 = eol;
+      flags_ |= kExpectCrlf;
+      state_ = State::ChunkBody;
+      return;
+    }
+    flags_ |= kFinalChunk;
+  } else {
+    // Back for the trailer: the last chunk's line was read before.
+    if (flags_ & kExpectCrlf) p += 2;
+    std::uint64_t size = 0;
+    ParseHex(p, size);
+    eol = FindEol(p, pend, ec);
+  }
+  const char* eom = FindEndOfHead(p0 + skip_, pend);
+  if (!eom) {
+    skip_ = n - 3;
+    ec = bhttp::error::need_more;
+    return;
+  }
+  ParseChunkExtensions(p, pend, ec);
+  if (ec) return;
+  if (p != eol - 2) {
+    ec = bhttp::error::bad_chunk_extension;
+    return;
+  }
+  p = eol;
+  parseFields(p, eom, ec);
+  if (ec) return;
+  p0 = eom;
+  state_ = State::Complete;
+}
+
+size_t ResponseParser::onBody(const char* p, size_t n, error_code& ec) {
   if (!body_.data) {
     ec = bhttp::error::need_buffer;
     return 0;
   }
-  size_t n = std::min(part.size(), body_.size);
-  if (n > 0) std::memcpy(body_.data, part.data(), n);
-  body_.data = static_cast<char*>(body_.data) + n;
-  body_.size -= n;
-  if (n < part.size()) ec = bhttp::error::need_buffer;
-  return n;
+  size_t used = std::min(n, body_.size);
+  if (used > 0) std::memcpy(body_.data, p, used);
+  body_.data = static_cast<char*>(body_.data) + used;
+  body_.size -= used;
+  if (used < n) ec = bhttp::error::need_buffer;
+  return used;
 }
 
 }  // namespace tv::net

@@ -1,26 +1,63 @@
 // The HTTP answer parser every reader of outside answers uses.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "net/headers.hpp"
 
 namespace tv::net {
 
-// An answer's status, reason and fields, with its body read into a buffer
-// the reader hands in before each read (as Beast's buffer_body: data and
-// size advance as bytes arrive; with no buffer, or a full one, the read
-// stops with need_buffer). A field of 64 KiB or more, in the head or in a
-// chunked body's trailer, ends the read with header_limit.
-class ResponseParser final : public boost::beast::http::basic_parser<false> {
+// Reads an HTTP/1.0 or 1.1 answer as it arrives. The interface and the
+// framing rules are those of Beast's basic_parser (put and put_eof, errors
+// from boost::beast::http::error, one step per put: the head, a chunk's
+// header or a piece of body), so that readers written for one serve the
+// other. The head is read in one pass once it is all at hand, its fields
+// going straight into the header map.
+//
+// Where it differs from Beast's parser:
+// - A head is taken whole or not at all: until its end has arrived, put
+//   uses no bytes and says need_more. header_limit bounds the whole head,
+//   however many reads it came in (Beast's bound applies to each read's
+//   unparsed rest, so a slow stream of small fields never met it).
+// - A field of 64 KiB or more, in the head or in a chunked body's trailer,
+//   ends the read with header_limit (a header map cannot hold it).
+//
+// The body goes into a buffer the reader hands in before each read (as
+// Beast's buffer_body: data and size advance as bytes arrive; with no
+// buffer, or a full one, the read stops with need_buffer).
+class ResponseParser {
  public:
+  using error_code = boost::system::error_code;
+
   struct BodyBuffer {
     void* data = nullptr;
     size_t size = 0;
   };
+
+  // Parses from the front of in and returns the number of bytes used.
+  // need_more: nothing more can be done before more bytes arrive.
+  size_t put(boost::asio::const_buffer in, error_code& ec);
+  // The stream ended: completes a body read until the close, or reports a
+  // message cut short (partial_message). Only after got_some().
+  void put_eof(error_code& ec);
+
+  bool got_some() const { return state_ != State::Nothing; }
+  bool is_header_done() const { return state_ > State::Head; }
+  bool is_done() const { return state_ == State::Complete; }
+  // The body ends where the stream does.
+  bool need_eof() const { return (flags_ & kNeedEof) != 0; }
+  // The connection may carry another exchange after this one.
+  bool keep_alive() const;
+  // The answer has no body whatever its head says (the answer to HEAD or
+  // CONNECT). Before the first put.
+  void skip(bool v) { flags_ = v ? flags_ | kSkipBody : flags_ & ~kSkipBody; }
+  void header_limit(std::uint32_t v) { headerLimit_ = v; }
+  void body_limit(std::optional<std::uint64_t> v) { bodyLimit_ = v; }
 
   int result_int() const { return status_; }
   std::string_view reason() const { return reason_; }
@@ -28,22 +65,36 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   BodyBuffer& body() { return body_; }
 
  private:
-  using error_code = boost::system::error_code;
-  using string_view = boost::beast::string_view;
+  enum class State : std::uint8_t { Nothing, Head, Body, BodyToEof, ChunkHeader, ChunkBody, Complete };
 
-  void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code& ec) override;
-  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
-  void on_field_impl(boost::beast::http::field name, string_view nameString, string_view value,
-                     error_code& ec) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(string_view part, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view part, error_code& ec) override { return on_body_impl(part, ec); }
-  void on_finish_impl(error_code&) override {}
+  static constexpr unsigned kSkipBody = 1u << 0;
+  static constexpr unsigned kHttp11 = 1u << 1;
+  static constexpr unsigned kContentLength = 1u << 2;
+  static constexpr unsigned kChunked = 1u << 3;
+  static constexpr unsigned kNeedEof = 1u << 4;
+  static constexpr unsigned kConnectionClose = 1u << 5;
+  static constexpr unsigned kConnectionKeepAlive = 1u << 6;
+  static constexpr unsigned kExpectCrlf = 1u << 7;
+  static constexpr unsigned kFinalChunk = 1u << 8;
 
+  size_t putHead(const char* p0, size_t n, error_code& ec);
+  void parseStatusLine(const char*& p, const char* last, error_code& ec);
+  void parseFields(const char*& p, const char* last, error_code& ec);
+  void onField(std::string_view name, std::string_view value, error_code& ec);
+  void finishHead(error_code& ec);
+  void parseChunkHeader(const char*& p0, size_t n, error_code& ec);
+  size_t onBody(const char* p, size_t n, error_code& ec);
+
+  State state_ = State::Nothing;
+  unsigned flags_ = 0;
   int status_ = 0;
+  std::uint32_t headerLimit_ = 8192;
+  std::optional<std::uint64_t> bodyLimit_ = 8 << 20;
+  std::uint64_t len_ = 0;  // what is left of the body or of the chunk
+  std::uint64_t contentLength_ = 0;
+  size_t skip_ = 0;  // where to look on for the end of a head, a line or a trailer
   std::string reason_;
+  std::string fold_;  // a value continued over several lines
   Headers header_;
   BodyBuffer body_;
 };
