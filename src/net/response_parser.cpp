@@ -62,6 +62,72 @@ const char* FindCtl(const char* p, const char* last) {
   return p;
 }
 
+std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t Load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether the name n (a token) is lower, a name in lower case and of the
+// same length, whatever n's case. Setting bit 5 of each byte lowers a
+// letter, keeps '-' and turns no other byte a token may hold into a letter
+// or a '-'.
+bool IsName(const char* n, const char* lower, size_t size) {
+  constexpr std::uint64_t k8 = 0x2020202020202020;
+  constexpr std::uint32_t k4 = 0x20202020;
+  if (size < 8) return (Load4(n) | k4) == Load4(lower) && (Load4(n + size - 4) | k4) == Load4(lower + size - 4);
+  for (size_t i = 0; i + 8 < size; i += 8)
+    if ((Load8(n + i) | k8) != Load8(lower + i)) return false;
+  return (Load8(n + size - 8) | k8) == Load8(lower + size - 8);
+}
+
+// The code of a field name: the names answers carry most by their length
+// and one compare, the others by Beast's lookup.
+bhttp::field FieldOf(std::string_view name) {
+  using F = bhttp::field;
+  const char* n = name.data();
+  switch (name.size()) {
+    case 4:
+      if (IsName(n, "date", 4)) return F::date;
+      if (IsName(n, "etag", 4)) return F::etag;
+      if (IsName(n, "vary", 4)) return F::vary;
+      break;
+    case 6:
+      if (IsName(n, "server", 6)) return F::server;
+      break;
+    case 10:
+      if (IsName(n, "connection", 10)) return F::connection;
+      if (IsName(n, "set-cookie", 10)) return F::set_cookie;
+      break;
+    case 12:
+      if (IsName(n, "content-type", 12)) return F::content_type;
+      break;
+    case 13:
+      if (IsName(n, "last-modified", 13)) return F::last_modified;
+      if (IsName(n, "accept-ranges", 13)) return F::accept_ranges;
+      if (IsName(n, "cache-control", 13)) return F::cache_control;
+      break;
+    case 14:
+      if (IsName(n, "content-length", 14)) return F::content_length;
+      break;
+    case 16:
+      if (IsName(n, "content-encoding", 16)) return F::content_encoding;
+      break;
+    case 17:
+      if (IsName(n, "transfer-encoding", 17)) return F::transfer_encoding;
+      break;
+    default:
+      break;
+  }
+  return bhttp::string_to_field(name);
+}
+
 enum class Line { Ok, NeedMore, BadEnding, BadChar };
 
 // Reads a reason's or a value's text up to its CRLF: the text ends at
@@ -517,7 +583,7 @@ void ResponseParser::parseFields(const char*& p, const char* last, error_code& e
 }
 
 void ResponseParser::onField(std::string_view name, std::string_view value, error_code& ec) {
-  const bhttp::field f = bhttp::string_to_field(name);
+  const bhttp::field f = FieldOf(name);
   switch (f) {
     case bhttp::field::connection:
     case bhttp::field::proxy_connection: {

@@ -91,7 +91,8 @@ class BeastParser final : public bhttp::basic_parser<false> {
 
 inline Fields All(const Headers& h) {
   Fields out;
-  for (const auto& f : h) out.emplace_back(f.name_string(), f.value());
+  for (const auto& f : h)
+    out.emplace_back(std::string(f.name_string()) + " (" + std::to_string(static_cast<int>(f.name())) + ")", f.value());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "parser_reference.hpp"
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <utility>
@@ -56,6 +57,17 @@ std::string MakeAnswer(std::mt19937& rng) {
       "Server: nginx/1.22.1",
       "Date: Thu, 17 Dec 2026 16:00:00 GMT",
       "ETag: \"5f3a-4b0\"",
+      "Set-Cookie: a=b",
+      "Vary: Accept",
+      "Cache-Control: no-cache",
+      "Last-Modified: Thu, 17 Dec 2026 15:00:00 GMT",
+      "Accept-Ranges: bytes",
+      "Content-Type: text/plain",
+      "Content-Encoding: gzip",
+      "Data: near Date",
+      "Content-Lengtg: 1",
+      "Transfer-Encodinh: chunked",
+      "Content_Length: 2",
       "X-A: v",
       "X-A:   spaced   ",
       "x-a:\t tab\t",
@@ -73,6 +85,9 @@ std::string MakeAnswer(std::mt19937& rng) {
   bool chunked = false;
   for (size_t i = rng() % 7; i > 0; --i) {
     std::string f = pick(pool);
+    if (chance(20))  // names in any case
+      for (size_t k = 0; k < f.size() && f[k] != ':'; ++k)
+        if (std::isalpha(static_cast<unsigned char>(f[k])) && chance(50)) f[k] ^= 0x20;
     chunked = chunked || f.find("chunked") != std::string::npos || f.find("Chunked") != std::string::npos;
     s += f + "\r\n";
   }
