@@ -22,7 +22,7 @@
 #include "net/dial.hpp"
 #include "net/http.hpp"
 #include "net/proxy_env.hpp"
-#include "net/response_parser.hpp"
+#include "net/http_parser.hpp"
 #include "net/tls_stream.hpp"
 
 namespace tv::net {

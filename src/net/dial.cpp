@@ -15,7 +15,7 @@
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "net/client_internal.hpp"
-#include "net/response_parser.hpp"
+#include "net/http_parser.hpp"
 #include "net/tls.hpp"
 
 namespace tv::net {

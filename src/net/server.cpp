@@ -21,8 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 
@@ -31,6 +31,7 @@
 #include "base/loops.hpp"
 #include "base/scope_exit.hpp"
 #include "base/strings.hpp"
+#include "net/http_parser.hpp"
 
 namespace tv::net {
 namespace {
@@ -160,47 +161,40 @@ bool KeepAlive(const Headers& h, unsigned version) {
   return it == h.end() || !http::token_list{it->value()}.exists("close");
 }
 
-// A request parser like Beast's own, except that a field a header map cannot
-// hold (over 64 KiB) is reported as an error instead of thrown out of the
-// read operation.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  std::string method, target;
-  unsigned version = 11;
-  Headers header;
-  std::string body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int v,
-                       error_code&) override {
-    method = method_str;
-    target = target_str;
-    version = static_cast<unsigned>(v);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     error_code& ec) override {
-    if (name_string.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
-      ec = http::error::header_limit;
-      return;
+// Reads and parses until the parser has the head (head) or the whole
+// request; what the buffer holds already is parsed first. The stream's end
+// gives end_of_stream before a request's first byte and partial_message
+// inside one, as Beast's read operations do.
+asio::awaitable<void> readRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& p, bool head,
+                                  error_code& ec) {
+  ec = {};
+  for (;;) {
+    while (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || p.is_done() || (head && p.is_header_done())) co_return;
+      if (used == 0) break;
     }
-    header.InsertTrimmed(name, name_string, value);  // Beast trims values
+    size_t size = beast::read_size(buf, 64 << 10);
+    if (size == 0) {
+      ec = http::error::buffer_overflow;
+      co_return;
+    }
+    size_t n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      ec = {};
+      if (p.got_some()) p.put_eof(ec);
+      else ec = http::error::end_of_stream;
+      co_return;
+    }
+    if (ec) co_return;
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
-  }
-  size_t on_body_impl(beast::string_view part, error_code&) override {
-    body.append(part.data(), part.size());
-    return part.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code&) override {
-    body.append(part.data(), part.size());
-    return part.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
+}
 
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)), watchDelay(sock.get_executor()) {}
@@ -888,18 +882,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       c->phase = Conn::Phase::Active;
       RequestParser parser;
+      std::string body;
       parser.header_limit(static_cast<std::uint32_t>(self->opts_.MaxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
+      parser.body_to(&body);
       // The head nearly always came whole with the read above: parsed here,
-      // it costs no further round through the event loop (the read
-      // operation posts its completion when it has nothing to read).
+      // it costs no further round through the event loop.
       ec = {};
       if (buf.size() > 0) {
         buf.consume(parser.put(buf.data(), ec));
         if (ec == http::error::need_more) ec = {};
       }
-      if (!ec && !parser.is_header_done())
-        co_await http::async_read_header(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !parser.is_header_done()) co_await readRequest(c->sock, buf, parser, true, ec);
       if (ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted || ec == http::error::partial_message) {
@@ -917,8 +911,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
         break;
       }
-      auto& hdr = parser.header;
-      if (parser.version / 10 != 1) {
+      auto& hdr = parser.header();
+      if (parser.version() / 10 != 1) {
         co_await refuse(c, 505, "HTTP Version Not Supported");
         break;
       }
@@ -931,13 +925,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await refuse(c, 501, "Unsupported transfer encoding");
         break;
       }
-      if (parser.version == 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
+      if (parser.version() == 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(c->sock, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
       if (!parser.is_done()) {
-        co_await http::async_read(c->sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (auto length = parser.content_length()) body.reserve(static_cast<size_t>(std::min(*length, kMaxBodyBytes)));
+        co_await readRequest(c->sock, buf, parser, false, ec);
         if (ec) {
           if (ec == http::error::body_limit) {
             self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);
@@ -952,9 +947,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
       }
       ServerRequest req;
-      req.Method = std::move(parser.method);
-      req.Target = std::move(parser.target);
-      req.Version = parser.version;
+      req.Method = std::move(parser.method());
+      req.Target = std::move(parser.target());
+      req.Version = parser.version();
       req.RemoteAddr = remote;
       auto url = ParseTargetSafe(req.Method, req.Target);
       if (!url) {
@@ -970,7 +965,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       hdr.erase(http::field::host);
       if (beast::iequals(hdr[http::field::expect], "100-continue")) hdr.erase(http::field::expect);
       req.Header = std::move(hdr);
-      req.Body = std::move(parser.body);
+      req.Body = std::move(body);
       req.Ctx = Context::Background();
       c->reqCtx = req.Ctx;
 

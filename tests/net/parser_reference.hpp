@@ -1,4 +1,4 @@
-// The answer parser beside Beast's own, fed the same bytes in the same
+// The HTTP/1 parser beside Beast's own, fed the same bytes in the same
 // pieces: what the tests and the fuzz target compare.
 #pragma once
 #include <ostream>
@@ -11,7 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "net/response_parser.hpp"
+#include "net/http_parser.hpp"
 
 namespace tv::net::testing {
 
@@ -19,11 +19,14 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// What a reader learns from an answer fed to a parser.
+// What a reader learns from a request or an answer fed to a parser.
 struct Outcome {
   std::string error;
+  std::string method;
+  std::string target;
   int status = 0;
   std::string reason;
+  unsigned version = 0;
   Fields fields;
   std::string body;
   bool headerDone = false;
@@ -47,29 +50,38 @@ inline std::string Escape(std::string_view s) {
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  os << "{error=" << o.error << " status=" << o.status << " reason=" << Escape(o.reason) << " fields=[";
+  os << "{error=" << o.error << " method=" << Escape(o.method) << " target=" << Escape(o.target)
+     << " status=" << o.status << " reason=" << Escape(o.reason) << " version=" << o.version << " fields=[";
   for (const auto& [n, v] : o.fields) os << Escape(n) << ": " << Escape(v) << "; ";
   return os << "] body=" << Escape(o.body) << " headerDone=" << o.headerDone << " done=" << o.done
             << " keepAlive=" << o.keepAlive << " needEof=" << o.needEof << " left=" << o.left << "}";
 }
 
-// Beast's own parser, read the way the agent read answers before it had
-// a parser of its own: the reference the parser must agree with.
-class BeastParser final : public bhttp::basic_parser<false> {
+// Beast's own parser, read the way the agent read requests and answers
+// before it had a parser of its own: the reference the parser must agree
+// with.
+template <bool IsRequest>
+class BeastParser final : public bhttp::basic_parser<IsRequest> {
  public:
   Headers fields;
   std::string body;
+  std::string method;
+  std::string target;
   int status = 0;
   std::string reason;
+  unsigned version = 0;
 
  private:
   using string_view = boost::beast::string_view;
-  void on_request_impl(bhttp::verb, string_view, string_view, int, error_code& ec) override {
-    ec = bhttp::error::bad_method;
+  void on_request_impl(bhttp::verb, string_view m, string_view t, int v, error_code&) override {
+    method = m;
+    target = t;
+    version = static_cast<unsigned>(v);
   }
-  void on_response_impl(int code, string_view r, int, error_code&) override {
+  void on_response_impl(int code, string_view r, int v, error_code&) override {
     status = code;
     reason = r;
+    version = static_cast<unsigned>(v);
   }
   void on_field_impl(bhttp::field name, string_view nameString, string_view value, error_code& ec) override {
     if (nameString.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
@@ -88,6 +100,9 @@ class BeastParser final : public bhttp::basic_parser<false> {
   size_t on_chunk_body_impl(std::uint64_t, string_view part, error_code& ec) override { return on_body_impl(part, ec); }
   void on_finish_impl(error_code&) override {}
 };
+
+template <class P>
+constexpr bool kIsBeast = std::is_same_v<P, BeastParser<true>> || std::is_same_v<P, BeastParser<false>>;
 
 inline Fields All(const Headers& h) {
   Fields out;
@@ -109,14 +124,23 @@ Outcome Drive(P& p, std::string_view input, const std::vector<size_t>& cuts, boo
     if (ec) o.error = ec.message();
     o.headerDone = p.is_header_done();
     o.done = p.is_done();
-    if constexpr (std::is_same_v<P, BeastParser>) {
+    if constexpr (kIsBeast<P>) {
+      o.method = p.method;
+      o.target = p.target;
       o.status = p.status;
       o.reason = p.reason;
+      o.version = p.version;
       o.fields = All(p.fields);
       o.body = p.body;
     } else {
-      o.status = p.result_int();
-      o.reason = std::string(p.reason());
+      if constexpr (std::is_same_v<P, RequestParser>) {
+        o.method = p.method();
+        o.target = p.target();
+      } else {
+        o.status = p.result_int();
+        o.reason = std::string(p.reason());
+      }
+      o.version = p.version();
       o.fields = All(p.header());
       o.body = body;
     }
@@ -124,8 +148,11 @@ Outcome Drive(P& p, std::string_view input, const std::vector<size_t>& cuts, boo
       o.keepAlive = p.keep_alive();
       o.needEof = p.need_eof();
     } else {  // nothing of a head is read before all of it is
+      o.method.clear();
+      o.target.clear();
       o.status = 0;
       o.reason.clear();
+      o.version = 0;
       o.fields.clear();
     }
     if (o.done) o.left = buf.size();
@@ -146,13 +173,13 @@ Outcome Drive(P& p, std::string_view input, const std::vector<size_t>& cuts, boo
         o.error = "no progress";
         return o;
       }
-      if constexpr (!std::is_same_v<P, BeastParser>) {
+      if constexpr (!kIsBeast<P>) {
         p.body().data = room.data();
         p.body().size = room.size();
       }
       error_code ec;
       size_t used = p.put(boost::asio::buffer(buf), ec);
-      if constexpr (!std::is_same_v<P, BeastParser>) body.append(room.data(), room.size() - p.body().size);
+      if constexpr (!kIsBeast<P>) body.append(room.data(), room.size() - p.body().size);
       buf.erase(0, used);
       if (ec == bhttp::error::need_buffer) continue;
       if (ec == bhttp::error::need_more) break;

@@ -1,4 +1,4 @@
-#include "net/response_parser.hpp"
+#include "net/http_parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,6 +31,12 @@ constexpr std::array<bool, 256> MakeTokenTable() {
 constexpr auto kToken = MakeTokenTable();
 
 bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
+
+// What a request target may hold: anything but the controls, SP and DEL.
+bool IsTargetChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c > 0x20 && c != 0x7f;
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -321,7 +327,8 @@ void ParseChunkExtensions(const char*& it, const char* last, error_code& ec) {
 
 }  // namespace
 
-bool ResponseParser::keep_alive() const {
+template <bool IsRequest>
+bool Http1Parser<IsRequest>::keep_alive() const {
   if (flags_ & kHttp11) {
     if (flags_ & kConnectionClose) return false;
   } else if (!(flags_ & kConnectionKeepAlive)) {
@@ -330,7 +337,8 @@ bool ResponseParser::keep_alive() const {
   return (flags_ & kNeedEof) == 0;
 }
 
-size_t ResponseParser::put(boost::asio::const_buffer in, error_code& ec) {
+template <bool IsRequest>
+size_t Http1Parser<IsRequest>::put(boost::asio::const_buffer in, error_code& ec) {
   ec = {};
   const char* p0 = static_cast<const char*>(in.data());
   size_t n = in.size();
@@ -376,7 +384,8 @@ size_t ResponseParser::put(boost::asio::const_buffer in, error_code& ec) {
   return 0;
 }
 
-void ResponseParser::put_eof(error_code& ec) {
+template <bool IsRequest>
+void Http1Parser<IsRequest>::put_eof(error_code& ec) {
   ec = {};
   if (state_ == State::Nothing || state_ == State::Head) {
     ec = bhttp::error::partial_message;
@@ -389,7 +398,8 @@ void ResponseParser::put_eof(error_code& ec) {
   state_ = State::Complete;
 }
 
-size_t ResponseParser::putHead(const char* p0, size_t n, error_code& ec) {
+template <bool IsRequest>
+size_t Http1Parser<IsRequest>::putHead(const char* p0, size_t n, error_code& ec) {
   const char* last = p0 + std::min<size_t>(n, headerLimit_);
   auto needMore = [&] {
     ec = n >= headerLimit_ ? error_code(bhttp::error::header_limit) : error_code(bhttp::error::need_more);
@@ -407,7 +417,8 @@ size_t ResponseParser::putHead(const char* p0, size_t n, error_code& ec) {
   flags_ &= kSkipBody;
   header_.clear();
   const char* p = p0;
-  parseStatusLine(p, last, ec);
+  if constexpr (IsRequest) parseRequestLine(p, last, ec);
+  else parseStatusLine(p, last, ec);
   if (!ec) parseFields(p, last, ec);
   if (ec == bhttp::error::need_more) {
     header_.clear();
@@ -420,7 +431,8 @@ size_t ResponseParser::putHead(const char* p0, size_t n, error_code& ec) {
   return static_cast<size_t>(p - p0);
 }
 
-void ResponseParser::parseStatusLine(const char*& in, const char* last, error_code& ec) {
+template <bool IsRequest>
+void Http1Parser<IsRequest>::parseStatusLine(const char*& in, const char* last, error_code& ec) {
   // HTTP-version SP 3DIGIT SP reason CRLF
   const char* p = in;
   if (last - p < 8) {
@@ -471,12 +483,66 @@ void ResponseParser::parseStatusLine(const char*& in, const char* last, error_co
       return;
   }
   if (version == 11) flags_ |= kHttp11;
+  version_ = static_cast<unsigned>(version);
   status_ = status;
   reason_.assign(p, end);
   in = next;
 }
 
-void ResponseParser::parseFields(const char*& p, const char* last, error_code& ec) {
+template <bool IsRequest>
+void Http1Parser<IsRequest>::parseRequestLine(const char*& in, const char* last, error_code& ec) {
+  // method SP request-target SP HTTP-version CRLF
+  const char* p = in;
+  const char* method = p;
+  auto word = [&](bool (*allowed)(char), bhttp::error bad) {
+    const char* first = p;
+    while (p != last && allowed(*p)) ++p;
+    if (p == last) {
+      ec = bhttp::error::need_more;
+      return false;
+    }
+    if (*p != ' ' || p == first) {
+      ec = bad;
+      return false;
+    }
+    ++p;
+    return true;
+  };
+  if (!word(IsToken, bhttp::error::bad_method)) return;
+  const char* target = p;
+  if (!word(IsTargetChar, bhttp::error::bad_target)) return;
+  const char* targetEnd = p - 1;
+  if (last - p < 8) {
+    ec = bhttp::error::need_more;
+    return;
+  }
+  if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
+    ec = bhttp::error::bad_version;
+    return;
+  }
+  int version = (p[5] - '0') * 10 + (p[7] - '0');
+  p += 8;
+  if (version < 10 || version > 11) {
+    ec = bhttp::error::bad_version;
+    return;
+  }
+  if (last - p < 2) {
+    ec = bhttp::error::need_more;
+    return;
+  }
+  if (p[0] != '\r' || p[1] != '\n') {
+    ec = bhttp::error::bad_version;
+    return;
+  }
+  if (version == 11) flags_ |= kHttp11;
+  version_ = static_cast<unsigned>(version);
+  method_.assign(method, target - 1);
+  target_.assign(target, targetEnd);
+  in = p + 2;
+}
+
+template <bool IsRequest>
+void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error_code& ec) {
   constexpr size_t kMaxFolded = 4096;
   for (;;) {
     if (last - p < 2) {
@@ -582,7 +648,8 @@ void ResponseParser::parseFields(const char*& p, const char* last, error_code& e
   }
 }
 
-void ResponseParser::onField(std::string_view name, std::string_view value, error_code& ec) {
+template <bool IsRequest>
+void Http1Parser<IsRequest>::onField(std::string_view name, std::string_view value, error_code& ec) {
   const bhttp::field f = FieldOf(name);
   switch (f) {
     case bhttp::field::connection:
@@ -648,8 +715,9 @@ void ResponseParser::onField(std::string_view name, std::string_view value, erro
   header_.InsertTrimmed(f, name, value);
 }
 
-void ResponseParser::finishHead(error_code& ec) {
-  if ((flags_ & kSkipBody) || status_ / 100 == 1 || status_ == 204 || status_ == 304) {
+template <bool IsRequest>
+void Http1Parser<IsRequest>::finishHead(error_code& ec) {
+  if ((flags_ & kSkipBody) || (!IsRequest && (status_ / 100 == 1 || status_ == 204 || status_ == 304))) {
     state_ = State::Complete;  // whatever the head says of a body
   } else if (flags_ & kContentLength) {
     if (len_ == 0) {
@@ -662,13 +730,16 @@ void ResponseParser::finishHead(error_code& ec) {
     }
   } else if (flags_ & kChunked) {
     state_ = State::ChunkHeader;
+  } else if (IsRequest) {
+    state_ = State::Complete;  // a request without a length has no body
   } else {
     flags_ |= kNeedEof;
     state_ = State::BodyToEof;
   }
 }
 
-void ResponseParser::parseChunkHeader(const char*& p0, size_t n, error_code& ec) {
+template <bool IsRequest>
+void Http1Parser<IsRequest>::parseChunkHeader(const char*& p0, size_t n, error_code& ec) {
   // chunk = size [ext] CRLF data CRLF; the last chunk = "0" [ext] CRLF,
   // then trailer fields and a blank line. The CRLF behind a chunk's data
   // is read as the start of the next chunk's header.
@@ -748,7 +819,12 @@ void ResponseParser::parseChunkHeader(const char*& p0, size_t n, error_code& ec)
   state_ = State::Complete;
 }
 
-size_t ResponseParser::onBody(const char* p, size_t n, error_code& ec) {
+template <bool IsRequest>
+size_t Http1Parser<IsRequest>::onBody(const char* p, size_t n, error_code& ec) {
+  if (bodySink_) {
+    bodySink_->append(p, n);
+    return n;
+  }
   if (!body_.data) {
     ec = bhttp::error::need_buffer;
     return 0;
@@ -760,5 +836,8 @@ size_t ResponseParser::onBody(const char* p, size_t n, error_code& ec) {
   if (used < n) ec = bhttp::error::need_buffer;
   return used;
 }
+
+template class Http1Parser<true>;
+template class Http1Parser<false>;
 
 }  // namespace tv::net

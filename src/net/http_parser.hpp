@@ -1,4 +1,4 @@
-// The HTTP answer parser every reader of outside answers uses.
+// The HTTP/1 parser every reader of outside requests and answers uses.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,12 +12,12 @@
 
 namespace tv::net {
 
-// Reads an HTTP/1.0 or 1.1 answer as it arrives. The interface and the
-// framing rules are those of Beast's basic_parser (put and put_eof, errors
-// from boost::beast::http::error, one step per put: the head, a chunk's
-// header or a piece of body), so that readers written for one serve the
-// other. The head is read in one pass once it is all at hand, its fields
-// going straight into the header map.
+// Reads an HTTP/1.0 or 1.1 request or answer as it arrives. The interface
+// and the framing rules are those of Beast's basic_parser (put and
+// put_eof, errors from boost::beast::http::error, one step per put: the
+// head, a chunk's header or a piece of body), so that readers written for
+// one serve the other. The head is read in one pass once it is all at
+// hand, its fields going straight into the header map.
 //
 // Where it differs from Beast's parser:
 // - A head is taken whole or not at all: until its end has arrived, put
@@ -29,8 +29,10 @@ namespace tv::net {
 //
 // The body goes into a buffer the reader hands in before each read (as
 // Beast's buffer_body: data and size advance as bytes arrive; with no
-// buffer, or a full one, the read stops with need_buffer).
-class ResponseParser {
+// buffer, or a full one, the read stops with need_buffer), or is appended
+// to a string (body_to).
+template <bool IsRequest>
+class Http1Parser {
  public:
   using error_code = boost::system::error_code;
 
@@ -51,16 +53,28 @@ class ResponseParser {
   bool is_done() const { return state_ == State::Complete; }
   // The body ends where the stream does.
   bool need_eof() const { return (flags_ & kNeedEof) != 0; }
+  // The length the head gives the body, if it gives one.
+  std::optional<std::uint64_t> content_length() const {
+    if (flags_ & kContentLength) return contentLength_;
+    return std::nullopt;
+  }
   // The connection may carry another exchange after this one.
   bool keep_alive() const;
-  // The answer has no body whatever its head says (the answer to HEAD or
+  // The message has no body whatever its head says (the answer to HEAD or
   // CONNECT). Before the first put.
   void skip(bool v) { flags_ = v ? flags_ | kSkipBody : flags_ & ~kSkipBody; }
   void header_limit(std::uint32_t v) { headerLimit_ = v; }
   void body_limit(std::optional<std::uint64_t> v) { bodyLimit_ = v; }
+  // The body is appended to *s, which must outlive the parse.
+  void body_to(std::string* s) { bodySink_ = s; }
 
+  // An answer's status and reason.
   int result_int() const { return status_; }
   std::string_view reason() const { return reason_; }
+  // A request's method and target; version() is 10 or 11 for both.
+  std::string& method() { return method_; }
+  std::string& target() { return target_; }
+  unsigned version() const { return version_; }
   Headers& header() { return header_; }
   BodyBuffer& body() { return body_; }
 
@@ -79,6 +93,7 @@ class ResponseParser {
 
   size_t putHead(const char* p0, size_t n, error_code& ec);
   void parseStatusLine(const char*& p, const char* last, error_code& ec);
+  void parseRequestLine(const char*& p, const char* last, error_code& ec);
   void parseFields(const char*& p, const char* last, error_code& ec);
   void onField(std::string_view name, std::string_view value, error_code& ec);
   void finishHead(error_code& ec);
@@ -88,15 +103,24 @@ class ResponseParser {
   State state_ = State::Nothing;
   unsigned flags_ = 0;
   int status_ = 0;
+  unsigned version_ = 11;
   std::uint32_t headerLimit_ = 8192;
-  std::optional<std::uint64_t> bodyLimit_ = 8 << 20;
+  std::optional<std::uint64_t> bodyLimit_ = IsRequest ? 1 << 20 : 8 << 20;
   std::uint64_t len_ = 0;  // what is left of the body or of the chunk
   std::uint64_t contentLength_ = 0;
   size_t skip_ = 0;  // where to look on for the end of a head, a line or a trailer
   std::string reason_;
+  std::string method_;
+  std::string target_;
+  std::string* bodySink_ = nullptr;
   std::string fold_;  // a value continued over several lines
   Headers header_;
   BodyBuffer body_;
 };
+
+extern template class Http1Parser<true>;
+extern template class Http1Parser<false>;
+using RequestParser = Http1Parser<true>;
+using ResponseParser = Http1Parser<false>;
 
 }  // namespace tv::net

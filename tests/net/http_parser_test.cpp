@@ -1,4 +1,4 @@
-#include "net/response_parser.hpp"
+#include "net/http_parser.hpp"
 
 #include "parser_reference.hpp"
 
@@ -17,18 +17,28 @@ namespace {
 
 using namespace tv::net::testing;
 
-// Answers that are mostly well formed, then a few bytes changed: the
-// cases where two parsers are likeliest to part.
-std::string MakeAnswer(std::mt19937& rng) {
+// Requests or answers that are mostly well formed, then a few bytes
+// changed: the cases where two parsers are likeliest to part.
+std::string MakeMessage(std::mt19937& rng, bool request) {
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
   auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
   std::string body;
   for (size_t i = rng() % 40; i > 0; --i) body += static_cast<char>('a' + rng() % 26);
   std::string len = std::to_string(body.size());
-  std::string s = chance(90) ? pick({"HTTP/1.1", "HTTP/1.0"}) : pick({"HTTP/1.2", "HTTP/2.0", "HTTP/0.9", "HTTX/1.1"});
-  s += ' ';
-  s += chance(90) ? pick({"200", "200", "404", "204", "304", "100", "101", "199"}) : pick({"20x", "2000"});
-  s += chance(90) ? pick({" OK", " ", " Not \tFound", " caf\xc3\xa9"}) : pick({"", " bad\x01", " \x7f"});
+  std::string version =
+      chance(90) ? pick({"HTTP/1.1", "HTTP/1.0"}) : pick({"HTTP/1.2", "HTTP/2.0", "HTTP/0.9", "HTTX/1.1"});
+  std::string s;
+  if (request) {
+    s = chance(90) ? pick({"GET", "GET", "POST", "HEAD", "CONNECT", "PUT", "M-SEARCH"}) : pick({"", "G(T", "GE\tT"});
+    s += ' ';
+    s += chance(90) ? pick({"/", "/k1?x=1&y=%20", "http://tolvane-vouch/k1", "example.com:443", "*", "/caf\xc3\xa9"})
+                    : pick({"", "/a\x7f", "/a\x01b"});
+    s += ' ' + version + (chance(95) ? "" : "x");
+  } else {
+    s = version + ' ';
+    s += chance(90) ? pick({"200", "200", "404", "204", "304", "100", "101", "199"}) : pick({"20x", "2000"});
+    s += chance(90) ? pick({" OK", " ", " Not \tFound", " caf\xc3\xa9"}) : pick({"", " bad\x01", " \x7f"});
+  }
   s += "\r\n";
   std::vector<std::string> pool = {
       "Content-Length: " + len,
@@ -54,6 +64,9 @@ std::string MakeAnswer(std::mt19937& rng) {
       "Connection: a b",
       "Connection: ,close,",
       "Proxy-Connection: close",
+      "Host: tolvane-vouch",
+      "Expect: 100-continue",
+      "User-Agent: curl/7.88.1",
       "Server: nginx/1.22.1",
       "Date: Thu, 17 Dec 2026 16:00:00 GMT",
       "ETag: \"5f3a-4b0\"",
@@ -127,15 +140,13 @@ std::string MakeAnswer(std::mt19937& rng) {
   return s;
 }
 
-// The parser reads every answer as Beast's parser does: the same status,
-// fields, body, framing and connection reuse, or the same error, however
-// the bytes are cut into reads.
-TEST(ResponseParserTest, AgreesWithBeastOnGeneratedAnswers) {
-  std::mt19937 rng(20261217);
+template <bool IsRequest>
+void CompareWithBeast(std::uint32_t seed) {
+  std::mt19937 rng(seed);
   int mismatches = 0;
   for (int i = 0; i < 40000 && mismatches < 5; ++i) {
-    std::string input = MakeAnswer(rng);
-    std::vector<size_t> cuts;  // none: the whole answer in one read
+    std::string input = MakeMessage(rng, IsRequest);
+    std::vector<size_t> cuts;  // none: the whole message in one read
     if (rng() % 2) {
       for (size_t k = rng() % 6; k > 0; --k) cuts.push_back(rng() % (input.size() + 1));
       std::sort(cuts.begin(), cuts.end());
@@ -144,11 +155,11 @@ TEST(ResponseParserTest, AgreesWithBeastOnGeneratedAnswers) {
     bool skip = rng() % 10 == 0;
     size_t bodyChunk = 1 + rng() % 50;
 
-    BeastParser ref;
+    BeastParser<IsRequest> ref;
     ref.header_limit(1 << 20);
     ref.body_limit(boost::none);
     ref.skip(skip);
-    ResponseParser ours;
+    Http1Parser<IsRequest> ours;
     ours.header_limit(1 << 20);
     ours.body_limit(std::nullopt);
     ours.skip(skip);
@@ -156,9 +167,33 @@ TEST(ResponseParserTest, AgreesWithBeastOnGeneratedAnswers) {
     Outcome got = Drive(ours, input, cuts, eof, bodyChunk);
     if (!Agree(want, got, !cuts.empty())) {
       ++mismatches;
-      ADD_FAILURE() << "answer \"" << Escape(input) << "\" skip=" << skip << " eof=" << eof << " cuts=" << cuts.size()
-                    << "\n want " << want << "\n got  " << got;
+      ADD_FAILURE() << "message \"" << Escape(input) << "\" skip=" << skip << " eof=" << eof
+                    << " cuts=" << cuts.size() << "\n want " << want << "\n got  " << got;
     }
+  }
+}
+
+// The parser reads every message as Beast's parser does: the same start
+// line, fields, body, framing and connection reuse, or the same error,
+// however the bytes are cut into reads.
+TEST(HttpParserTest, AgreesWithBeastOnGeneratedAnswers) { CompareWithBeast<false>(20261217); }
+TEST(HttpParserTest, AgreesWithBeastOnGeneratedRequests) { CompareWithBeast<true>(20261218); }
+
+// A request's body goes to the string it is given, in whatever pieces it
+// arrives, chunked or not.
+TEST(HttpParserTest, AppendsARequestBodyToItsString) {
+  for (std::string input : {std::string("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"),
+                            std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")}) {
+    RequestParser p;
+    std::string body;
+    p.body_to(&body);
+    std::vector<size_t> cuts;
+    for (size_t at = 7; at < input.size(); at += 7) cuts.push_back(at);
+    Outcome o = Drive(p, input, cuts, false, 1);
+    EXPECT_EQ(o.error, "");
+    EXPECT_TRUE(o.done);
+    EXPECT_EQ(body, "hello world");
   }
 }
 
@@ -170,7 +205,7 @@ struct LimitCase {
   const char* error;  // "" for none
 };
 
-TEST(ResponseParserTest, LimitsHeadsAndFields) {
+TEST(HttpParserTest, LimitsHeadsAndFields) {
   std::string manyFields = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 100; ++i) manyFields += "X-Field-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
   manyFields += "Content-Length: 0\r\n\r\n";
