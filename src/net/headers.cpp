@@ -155,7 +155,7 @@ void Headers::insert(field code, std::string_view name, std::string_view value) 
   InsertTrimmed(code, name, TrimBlanks(value));
 }
 
-void Headers::InsertTrimmed(field code, std::string_view name, std::string_view value) {
+size_t Headers::PlaceFor(field code, std::string_view name) const {
   // Behind the last field of the same name, if any.
   size_t at = entries_.size();
   if (code != field::unknown) {
@@ -163,7 +163,60 @@ void Headers::InsertTrimmed(field code, std::string_view name, std::string_view 
   } else {
     while (at > 0 && !Matches(entries_[at - 1], code, name)) --at;
   }
-  Add(at == 0 ? entries_.size() : at, code, name, value);
+  return at == 0 ? entries_.size() : at;
+}
+
+void Headers::InsertTrimmed(field code, std::string_view name, std::string_view value) {
+  Add(PlaceFor(code, name), code, name, value);
+}
+
+void Headers::InsertParsed(const Parsed* fields, size_t n) {
+  size_t need = 0;
+  for (size_t i = 0; i < n; ++i) need += fields[i].name.size() + fields[i].value.size();
+  if (text_.capacity() - text_.size() < need) {
+    Compact();
+    if (text_.capacity() - text_.size() < need)
+      text_.reserve(std::max({text_.size() + need, 2 * text_.capacity(), kTextReserve}));
+  }
+  if (entries_.capacity() - entries_.size() < n)
+    entries_.reserve(std::max({entries_.size() + n, 2 * entries_.capacity(), kEntriesReserve}));
+  const size_t base = text_.size();
+  text_.resize_and_overwrite(base + need, [&](char* p, size_t) {
+    char* out = p + base;
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(out, fields[i].name.data(), fields[i].name.size());
+      out += fields[i].name.size();
+      std::memcpy(out, fields[i].value.data(), fields[i].value.size());
+      out += fields[i].value.size();
+    }
+    return base + need;
+  });
+  // Which codes, and which lengths of unknown names, the map holds: a field
+  // of neither goes at the end without a search (a head rarely repeats a
+  // name).
+  auto bit = [](field code, size_t nameSize) {
+    return code != field::unknown ? uint64_t{1} << (static_cast<unsigned>(code) & 63)
+                                  : uint64_t{1} << (nameSize & 63);
+  };
+  uint64_t codes = 0;
+  uint64_t unknownSizes = 0;
+  for (const auto& e : entries_) (e.code != field::unknown ? codes : unknownSizes) |= bit(e.code, e.nameSize);
+  auto offset = static_cast<uint32_t>(base);
+  for (size_t i = 0; i < n; ++i) {
+    Entry e;
+    e.code = fields[i].code;
+    e.name = offset;
+    e.nameSize = static_cast<uint32_t>(fields[i].name.size());
+    e.value = offset + e.nameSize;
+    e.valueSize = static_cast<uint32_t>(fields[i].value.size());
+    offset = e.value + e.valueSize;
+    uint64_t& seen = e.code != field::unknown ? codes : unknownSizes;
+    const uint64_t b = bit(e.code, e.nameSize);
+    size_t at = seen & b ? PlaceFor(e.code, fields[i].name) : entries_.size();
+    seen |= b;
+    if (at == entries_.size()) entries_.push_back(e);
+    else entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), e);
+  }
 }
 
 void Headers::insert(field code, std::string_view value) { insert(code, bhttp::to_string(code), value); }

@@ -99,6 +99,15 @@ class Headers {
   // insert for a value without leading or trailing blanks already, as a
   // parser gives it.
   void InsertTrimmed(field code, std::string_view name, std::string_view value);
+  // A field as a parser found it, its value trimmed.
+  struct Parsed {
+    field code;
+    std::string_view name;
+    std::string_view value;
+  };
+  // InsertTrimmed for each field, the room for all made at once. The views
+  // must not point into this map.
+  void InsertParsed(const Parsed* fields, size_t n);
   void insert(field code, std::string_view value);
   void insert(std::string_view name, std::string_view value);
   void set(field code, std::string_view value);
@@ -143,6 +152,8 @@ class Headers {
   // (others); size() when there is none.
   size_t IndexOf(field code) const;
   size_t IndexOf(field code, std::string_view name) const;
+  // Where a field of the name goes in: behind the last of its name, or at the end.
+  size_t PlaceFor(field code, std::string_view name) const;
   size_t Erase(field code, std::string_view name);
   void Add(size_t at, field code, std::string_view name, std::string_view value);
   // Add's way when the block is full: it is compacted or grows first.

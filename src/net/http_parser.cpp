@@ -544,14 +544,23 @@ void Http1Parser<IsRequest>::parseRequestLine(const char*& in, const char* last,
 template <bool IsRequest>
 void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error_code& ec) {
   constexpr size_t kMaxFolded = 4096;
+  // Fields go into the map a batch at a time; what an error leaves
+  // behind is never read.
+  constexpr size_t kBatch = 16;
+  Headers::Parsed batch[kBatch];
+  size_t batched = 0;
   for (;;) {
     if (last - p < 2) {
       ec = bhttp::error::need_more;
       return;
     }
     if (p[0] == '\r') {
-      if (p[1] != '\n') ec = bhttp::error::bad_line_ending;
-      else p += 2;
+      if (p[1] != '\n') {
+        ec = bhttp::error::bad_line_ending;
+        return;
+      }
+      p += 2;
+      header_.InsertParsed(batch, batched);
       return;
     }
     // field-name ":" OWS field-value OWS CRLF, the value maybe folded over
@@ -643,13 +652,24 @@ void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error
       }
       value = fold_;
     }
-    onField(nameView, value, ec);
+    const bhttp::field code = onField(nameView, value, ec);
     if (ec) return;
+    if (folded) {  // its text lives in fold_ only until the next fold
+      header_.InsertParsed(batch, batched);
+      batched = 0;
+      header_.InsertTrimmed(code, nameView, value);
+    } else {
+      batch[batched++] = {code, nameView, value};
+      if (batched == kBatch) {
+        header_.InsertParsed(batch, batched);
+        batched = 0;
+      }
+    }
   }
 }
 
 template <bool IsRequest>
-void Http1Parser<IsRequest>::onField(std::string_view name, std::string_view value, error_code& ec) {
+bhttp::field Http1Parser<IsRequest>::onField(std::string_view name, std::string_view value, error_code& ec) {
   const bhttp::field f = FieldOf(name);
   switch (f) {
     case bhttp::field::connection:
@@ -660,20 +680,20 @@ void Http1Parser<IsRequest>::onField(std::string_view name, std::string_view val
       });
       if (!ok) {
         ec = bhttp::error::bad_value;
-        return;
+        return f;
       }
       break;
     }
     case bhttp::field::content_length: {
       if (flags_ & kChunked) {
         ec = bhttp::error::bad_content_length;
-        return;
+        return f;
       }
       // One length, or a list of the same length.
       size_t tokens = 0;
       if (!EachToken(value, [&](std::string_view) { ++tokens; }) || tokens == 0) {
         ec = bhttp::error::bad_content_length;
-        return;
+        return f;
       }
       std::optional<std::uint64_t> length;
       if (flags_ & kContentLength) length = contentLength_;
@@ -689,7 +709,7 @@ void Http1Parser<IsRequest>::onField(std::string_view name, std::string_view val
         bad = bhttp::error::bad_content_length;
       if (bad) {
         ec = bad;
-        return;
+        return f;
       }
       contentLength_ = len_ = *length;
       flags_ |= kContentLength;
@@ -698,7 +718,7 @@ void Http1Parser<IsRequest>::onField(std::string_view name, std::string_view val
     case bhttp::field::transfer_encoding:
       if (flags_ & (kChunked | kContentLength)) {
         ec = bhttp::error::bad_transfer_encoding;
-        return;
+        return f;
       }
       if (EndsInChunked(value)) {
         len_ = 0;
@@ -710,9 +730,9 @@ void Http1Parser<IsRequest>::onField(std::string_view name, std::string_view val
   }
   if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
     ec = bhttp::error::header_limit;
-    return;
+    return f;
   }
-  header_.InsertTrimmed(f, name, value);
+  return f;
 }
 
 template <bool IsRequest>

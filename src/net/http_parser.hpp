@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "net/headers.hpp"
@@ -95,7 +96,8 @@ class Http1Parser {
   void parseStatusLine(const char*& p, const char* last, error_code& ec);
   void parseRequestLine(const char*& p, const char* last, error_code& ec);
   void parseFields(const char*& p, const char* last, error_code& ec);
-  void onField(std::string_view name, std::string_view value, error_code& ec);
+  // Reads what the field says of the framing; returns its code.
+  boost::beast::http::field onField(std::string_view name, std::string_view value, error_code& ec);
   void finishHead(error_code& ec);
   void parseChunkHeader(const char*& p0, size_t n, error_code& ec);
   size_t onBody(const char* p, size_t n, error_code& ec);
