@@ -134,6 +134,30 @@ bhttp::field FieldOf(std::string_view name) {
   return bhttp::string_to_field(name);
 }
 
+// The first byte in [p, last) that is not a letter, a digit or '-', or
+// last: the run that makes up nearly every field name.
+const char* SkipNameChars(const char* p, const char* last) {
+#if defined(__SSE2__)
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i beforeA = _mm_set1_epi8('a' - 1);
+  const __m128i afterZ = _mm_set1_epi8('z' + 1);
+  const __m128i before0 = _mm_set1_epi8('0' - 1);
+  const __m128i after9 = _mm_set1_epi8('9' + 1);
+  const __m128i dash = _mm_set1_epi8('-');
+  while (last - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes from 0x80 up are negative here, so no range takes them.
+    __m128i lower = _mm_or_si128(x, caseBit);
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, beforeA), _mm_cmplt_epi8(lower, afterZ));
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, before0), _mm_cmplt_epi8(x, after9));
+    __m128i plain = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(x, dash));
+    if (int m = _mm_movemask_epi8(plain) ^ 0xffff) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  return p;
+}
+
 enum class Line { Ok, NeedMore, BadEnding, BadChar };
 
 // Reads a reason's or a value's text up to its CRLF: the text ends at
@@ -566,6 +590,11 @@ void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error
     // field-name ":" OWS field-value OWS CRLF, the value maybe folded over
     // lines that start with blanks.
     const char* name = p;
+    p = SkipNameChars(p, last);
+    if (p == last) {
+      ec = bhttp::error::need_more;
+      return;
+    }
     while (*p != ':') {
       if (!IsToken(*p)) {
         ec = bhttp::error::bad_field;
