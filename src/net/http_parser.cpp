@@ -245,7 +245,8 @@ bool EachToken(std::string_view s, F f) {
     while (!e.empty() && IsBlank(e.front())) e.remove_prefix(1);
     while (!e.empty() && IsBlank(e.back())) e.remove_suffix(1);
     if (!e.empty()) {
-      if (!std::all_of(e.begin(), e.end(), IsToken)) return false;
+      for (char c : e)
+        if (!IsToken(c)) return false;
       f(e);
     }
     if (comma == std::string_view::npos) return true;
@@ -703,6 +704,15 @@ bhttp::field Http1Parser<IsRequest>::onField(std::string_view name, std::string_
   switch (f) {
     case bhttp::field::connection:
     case bhttp::field::proxy_connection: {
+      // The usual values first.
+      if (IEquals(value, "keep-alive")) {
+        flags_ |= kConnectionKeepAlive;
+        break;
+      }
+      if (IEquals(value, "close")) {
+        flags_ |= kConnectionClose;
+        break;
+      }
       bool ok = EachToken(value, [&](std::string_view t) {
         if (IEquals(t, "close")) flags_ |= kConnectionClose;
         else if (IEquals(t, "keep-alive")) flags_ |= kConnectionKeepAlive;
@@ -718,7 +728,18 @@ bhttp::field Http1Parser<IsRequest>::onField(std::string_view name, std::string_
         ec = bhttp::error::bad_content_length;
         return f;
       }
-      // One length, or a list of the same length.
+      // Nearly always one number; else a list of the same number.
+      if (!value.empty() && value.size() <= 19 && std::all_of(value.begin(), value.end(), [](char c) { return IsDigit(c); })) {
+        std::uint64_t v = 0;
+        for (char c : value) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if ((flags_ & kContentLength) && contentLength_ != v) {
+          ec = bhttp::error::multiple_content_length;
+          return f;
+        }
+        contentLength_ = len_ = v;
+        flags_ |= kContentLength;
+        break;
+      }
       size_t tokens = 0;
       if (!EachToken(value, [&](std::string_view) { ++tokens; }) || tokens == 0) {
         ec = bhttp::error::bad_content_length;
