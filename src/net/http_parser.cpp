@@ -1,7 +1,6 @@
 #include "net/http_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -13,6 +12,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/strings.hpp"
+
 namespace tv::net {
 
 namespace bhttp = boost::beast::http;
@@ -20,23 +21,14 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kToken = MakeTokenTable();
-
-bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
+bool IsToken(char c) { return IsHttpTokenChar(c); }
 
 // What a request target may hold: anything but the controls, SP and DEL.
 bool IsTargetChar(char ch) {
   auto c = static_cast<unsigned char>(ch);
   return c > 0x20 && c != 0x7f;
 }
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
