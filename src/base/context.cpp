@@ -79,7 +79,7 @@ std::optional<Error> Context::Err() const {
   return err_;
 }
 
-uint64_t Context::OnCancel(std::function<void()> f) {
+uint64_t Context::OnCancel(Callback f) {
   {
     std::lock_guard lk(mu_);
     if (!err_) {

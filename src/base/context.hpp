@@ -13,6 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
+#include "base/callback.hpp"
 #include "base/error.hpp"
 
 namespace tv {
@@ -36,7 +39,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Runs f once when the context is cancelled (at once, on this thread, if
   // it already is). Returns a handle for RemoveOnCancel.
-  uint64_t OnCancel(std::function<void()> f);
+  uint64_t OnCancel(Callback f);
   void RemoveOnCancel(uint64_t id);
 
   // Completes when the context is cancelled.
@@ -49,8 +52,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::atomic<bool> done_{false};  // err_ is set: read without the lock
   uint64_t next_id_ = 1;
   // In the order they were added; a request's context rarely holds more
-  // than one or two at a time.
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  // than one or two at a time, and those two are kept inside it.
+  boost::container::small_vector<std::pair<uint64_t, Callback>, 2> callbacks_;
   std::weak_ptr<Context> parent_;
   uint64_t parent_cb_ = 0;
 };
