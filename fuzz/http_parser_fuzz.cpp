@@ -17,16 +17,7 @@ namespace {
 
 template <bool IsRequest>
 void Compare(std::string_view input, const std::vector<size_t>& cuts, bool skip, bool eof, size_t bodyChunk) {
-  BeastParser<IsRequest> ref;
-  ref.header_limit(1 << 20);
-  ref.body_limit(boost::none);
-  ref.skip(skip);
-  Http1Parser<IsRequest> ours;
-  ours.header_limit(1 << 20);
-  ours.body_limit(std::nullopt);
-  ours.skip(skip);
-  Outcome want = Drive(ref, input, cuts, eof, bodyChunk);
-  Outcome got = Drive(ours, input, cuts, eof, bodyChunk);
+  auto [want, got] = DriveBoth<IsRequest>(input, cuts, eof, skip, bodyChunk);
   if (!Agree(want, got, !cuts.empty())) {
     std::cerr << "message \"" << Escape(input) << "\"\n want " << want << "\n got  " << got << "\n";
     std::abort();

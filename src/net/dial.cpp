@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -16,6 +15,7 @@
 #include "base/strings.hpp"
 #include "net/client_internal.hpp"
 #include "net/http_parser.hpp"
+#include "net/http_read.hpp"
 #include "net/tls.hpp"
 
 namespace tv::net {
@@ -176,25 +176,7 @@ asio::awaitable<Status> ProxyConnect(tcp::socket& sock, beast::flat_buffer& buf,
   if (ec) co_return Fail(failed("write", ec));
   ResponseParser p;
   p.skip(true);  // the answer to CONNECT has no body
-  for (;;) {
-    if (buf.size() > 0) {
-      buf.consume(p.put(buf.data(), ec));
-      if (ec != bhttp::error::need_more) break;
-      ec = {};
-    }
-    size_t size = beast::read_size(buf, 64 << 10);
-    if (size == 0) {
-      ec = bhttp::error::buffer_overflow;
-      break;
-    }
-    size_t n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-    buf.commit(n);
-    if (ec == asio::error::eof) {
-      ec = p.got_some() ? error_code(bhttp::error::partial_message) : error_code(bhttp::error::end_of_stream);
-      break;
-    }
-    if (ec) break;
-  }
+  co_await ReadHttp(sock, buf, p, true, ec);
   if (ec) co_return Fail(failed("read", ec));
   if (p.result_int() != 200) {
     co_return Fail(Sprintf("proxyconnect tcp: %d %s", p.result_int(), std::string(p.reason())));

@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
@@ -32,6 +31,7 @@
 #include "base/scope_exit.hpp"
 #include "base/strings.hpp"
 #include "net/http_parser.hpp"
+#include "net/http_read.hpp"
 
 namespace tv::net {
 namespace {
@@ -159,41 +159,6 @@ bool KeepAlive(const Headers& h, unsigned version) {
   auto it = h.find(http::field::connection);
   if (version < 11) return it != h.end() && http::token_list{it->value()}.exists("keep-alive");
   return it == h.end() || !http::token_list{it->value()}.exists("close");
-}
-
-// Reads and parses until the parser has the head (head) or the whole
-// request; what the buffer holds already is parsed first. The stream's end
-// gives end_of_stream before a request's first byte and partial_message
-// inside one, as Beast's read operations do.
-asio::awaitable<void> readRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& p, bool head,
-                                  error_code& ec) {
-  ec = {};
-  for (;;) {
-    while (buf.size() > 0) {
-      size_t used = p.put(buf.data(), ec);
-      buf.consume(used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec || p.is_done() || (head && p.is_header_done())) co_return;
-      if (used == 0) break;
-    }
-    size_t size = beast::read_size(buf, 64 << 10);
-    if (size == 0) {
-      ec = http::error::buffer_overflow;
-      co_return;
-    }
-    size_t n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-    buf.commit(n);
-    if (ec == asio::error::eof) {
-      ec = {};
-      if (p.got_some()) p.put_eof(ec);
-      else ec = http::error::end_of_stream;
-      co_return;
-    }
-    if (ec) co_return;
-  }
 }
 
 struct Conn {
@@ -893,7 +858,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         buf.consume(parser.put(buf.data(), ec));
         if (ec == http::error::need_more) ec = {};
       }
-      if (!ec && !parser.is_header_done()) co_await readRequest(c->sock, buf, parser, true, ec);
+      if (!ec && !parser.is_header_done()) co_await ReadHttp(c->sock, buf, parser, true, ec);
       if (ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted || ec == http::error::partial_message) {
@@ -932,7 +897,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (!parser.is_done()) {
         if (auto length = parser.content_length()) body.reserve(static_cast<size_t>(std::min(*length, kMaxBodyBytes)));
-        co_await readRequest(c->sock, buf, parser, false, ec);
+        co_await ReadHttp(c->sock, buf, parser, false, ec);
         if (ec) {
           if (ec == http::error::body_limit) {
             self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);

@@ -155,16 +155,7 @@ void CompareWithBeast(std::uint32_t seed) {
     bool skip = rng() % 10 == 0;
     size_t bodyChunk = 1 + rng() % 50;
 
-    BeastParser<IsRequest> ref;
-    ref.header_limit(1 << 20);
-    ref.body_limit(boost::none);
-    ref.skip(skip);
-    Http1Parser<IsRequest> ours;
-    ours.header_limit(1 << 20);
-    ours.body_limit(std::nullopt);
-    ours.skip(skip);
-    Outcome want = Drive(ref, input, cuts, eof, bodyChunk);
-    Outcome got = Drive(ours, input, cuts, eof, bodyChunk);
+    auto [want, got] = DriveBoth<IsRequest>(input, cuts, eof, skip, bodyChunk);
     if (!Agree(want, got, !cuts.empty())) {
       ++mismatches;
       ADD_FAILURE() << "message \"" << Escape(input) << "\" skip=" << skip << " eof=" << eof

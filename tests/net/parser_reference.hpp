@@ -196,7 +196,24 @@ Outcome Drive(P& p, std::string_view input, const std::vector<size_t>& cuts, boo
   return record(ec);
 }
 
-// Whether the parser read an answer as Beast's parser did. Beast finds a
+// Beast's parser and ours, set alike, fed the same message the same way:
+// first Beast's outcome, then ours.
+template <bool IsRequest>
+std::pair<Outcome, Outcome> DriveBoth(std::string_view input, const std::vector<size_t>& cuts, bool eof, bool skip,
+                                      size_t bodyChunk) {
+  BeastParser<IsRequest> ref;
+  ref.header_limit(1 << 20);
+  ref.body_limit(boost::none);
+  ref.skip(skip);
+  Http1Parser<IsRequest> ours;
+  ours.header_limit(1 << 20);
+  ours.body_limit(std::nullopt);
+  ours.skip(skip);
+  Outcome want = Drive(ref, input, cuts, eof, bodyChunk);
+  return {std::move(want), Drive(ours, input, cuts, eof, bodyChunk)};
+}
+
+// Whether the parser read a message as Beast's parser did. Beast finds a
 // fault in a head it has read part of; the parser waits for the rest of a
 // head it has looked at once, and reports the fault when the head is whole
 // or the stream ends. Each finds it when the head comes in one read.

@@ -1,0 +1,51 @@
+#include "net/http_read.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+template <bool IsRequest>
+asio::awaitable<void> ReadHttp(asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
+                               Http1Parser<IsRequest>& p, bool head, error_code& ec) {
+  ec = {};
+  for (;;) {
+    while (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || p.is_done() || (head && p.is_header_done())) co_return;
+      if (used == 0) break;
+    }
+    size_t size = boost::beast::read_size(buf, 64 << 10);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    size_t n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      ec = {};
+      if (p.got_some()) p.put_eof(ec);
+      else ec = bhttp::error::end_of_stream;
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+template asio::awaitable<void> ReadHttp<true>(asio::ip::tcp::socket&, boost::beast::flat_buffer&, Http1Parser<true>&,
+                                              bool, error_code&);
+template asio::awaitable<void> ReadHttp<false>(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                               Http1Parser<false>&, bool, error_code&);
+
+}  // namespace tv::net
