@@ -110,9 +110,7 @@ void ParseReceived(ClientConn& c, Parser& p, error_code& ec) {
       return;
     }
     if (ec == asio::error::eof) {  // as in ReadParsed
-      ec = {};
-      if (p.got_some()) p.put_eof(ec);
-      else ec = bhttp::error::end_of_stream;
+      p.stream_ended(ec);
       return;
     }
     if (ec) return;
@@ -295,9 +293,7 @@ asio::awaitable<void> ReadParsed(ClientConn& c, Parser& p, error_code& ec, bool 
     c.buf.commit(n);
     if (ec == asio::error::eof) {
       // The end of a body read until the close, or of the stream.
-      ec = {};
-      if (p.got_some()) p.put_eof(ec);
-      else ec = bhttp::error::end_of_stream;
+      p.stream_ended(ec);
       co_return;
     }
     if (ec) co_return;

@@ -416,6 +416,12 @@ void Http1Parser<IsRequest>::put_eof(error_code& ec) {
 }
 
 template <bool IsRequest>
+void Http1Parser<IsRequest>::stream_ended(error_code& ec) {
+  if (got_some()) put_eof(ec);
+  else ec = bhttp::error::end_of_stream;
+}
+
+template <bool IsRequest>
 size_t Http1Parser<IsRequest>::putHead(const char* p0, size_t n, error_code& ec) {
   const char* last = p0 + std::min<size_t>(n, headerLimit_);
   auto needMore = [&] {

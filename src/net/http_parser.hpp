@@ -48,6 +48,9 @@ class Http1Parser {
   // The stream ended: completes a body read until the close, or reports a
   // message cut short (partial_message). Only after got_some().
   void put_eof(error_code& ec);
+  // The stream ended where a message may start or go on: put_eof after the
+  // message's first byte, end_of_stream before it (as Beast's reads say).
+  void stream_ended(error_code& ec);
 
   bool got_some() const { return state_ != State::Nothing; }
   bool is_header_done() const { return state_ > State::Head; }

@@ -34,9 +34,7 @@ asio::awaitable<void> ReadHttp(asio::ip::tcp::socket& sock, boost::beast::flat_b
     size_t n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
     buf.commit(n);
     if (ec == asio::error::eof) {
-      ec = {};
-      if (p.got_some()) p.put_eof(ec);
-      else ec = bhttp::error::end_of_stream;
+      p.stream_ended(ec);
       co_return;
     }
     if (ec) co_return;
