@@ -165,6 +165,42 @@ Line ToEol(const char* p, const char* last, const char*& textEnd, const char*& n
   return Line::Ok;
 }
 
+// The error a line that could not be read gives, badChar for a control
+// byte inside it; clear for Line::Ok.
+error_code LineError(Line l, bhttp::error badChar) {
+  switch (l) {
+    case Line::Ok:
+      return {};
+    case Line::NeedMore:
+      return bhttp::error::need_more;
+    case Line::BadEnding:
+      return bhttp::error::bad_line_ending;
+    case Line::BadChar:
+      break;
+  }
+  return badChar;
+}
+
+// "HTTP/1.0" or "HTTP/1.1" at p: 10 or 11, p past it; 0 with ec set
+// otherwise.
+int ParseVersion(const char*& p, const char* last, error_code& ec) {
+  if (last - p < 8) {
+    ec = bhttp::error::need_more;
+    return 0;
+  }
+  if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
+    ec = bhttp::error::bad_version;
+    return 0;
+  }
+  int version = (p[5] - '0') * 10 + (p[7] - '0');
+  if (version < 10 || version > 11) {
+    ec = bhttp::error::bad_version;
+    return 0;
+  }
+  p += 8;
+  return version;
+}
+
 const char* TrimBack(const char* end, const char* first) {
   while (end != first && IsBlank(end[-1])) --end;
   return end;
@@ -438,13 +474,12 @@ size_t Http1Parser<IsRequest>::putHead(const char* p0, size_t n, error_code& ec)
     }
   }
   flags_ &= kSkipBody;
-  header_.clear();
+  header_.clear();  // what a look that needed more left
   const char* p = p0;
   if constexpr (IsRequest) parseRequestLine(p, last, ec);
   else parseStatusLine(p, last, ec);
   if (!ec) parseFields(p, last, ec);
   if (ec == bhttp::error::need_more) {
-    header_.clear();
     if (n >= 3) skip_ = n - 3;
     return needMore();
   }
@@ -458,20 +493,8 @@ template <bool IsRequest>
 void Http1Parser<IsRequest>::parseStatusLine(const char*& in, const char* last, error_code& ec) {
   // HTTP-version SP 3DIGIT SP reason CRLF
   const char* p = in;
-  if (last - p < 8) {
-    ec = bhttp::error::need_more;
-    return;
-  }
-  if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
-    ec = bhttp::error::bad_version;
-    return;
-  }
-  int version = (p[5] - '0') * 10 + (p[7] - '0');
-  p += 8;
-  if (version < 10 || version > 11) {
-    ec = bhttp::error::bad_version;
-    return;
-  }
+  int version = ParseVersion(p, last, ec);
+  if (!version) return;
   if (p == last) {
     ec = bhttp::error::need_more;
     return;
@@ -492,19 +515,8 @@ void Http1Parser<IsRequest>::parseStatusLine(const char*& in, const char* last, 
   p += 4;
   const char* end = nullptr;
   const char* next = nullptr;
-  switch (ToEol(p, last, end, next)) {
-    case Line::Ok:
-      break;
-    case Line::NeedMore:
-      ec = bhttp::error::need_more;
-      return;
-    case Line::BadEnding:
-      ec = bhttp::error::bad_line_ending;
-      return;
-    case Line::BadChar:
-      ec = bhttp::error::bad_reason;
-      return;
-  }
+  ec = LineError(ToEol(p, last, end, next), bhttp::error::bad_reason);
+  if (ec) return;
   if (version == 11) flags_ |= kHttp11;
   version_ = static_cast<unsigned>(version);
   status_ = status;
@@ -535,20 +547,8 @@ void Http1Parser<IsRequest>::parseRequestLine(const char*& in, const char* last,
   const char* target = p;
   if (!word(IsTargetChar, bhttp::error::bad_target)) return;
   const char* targetEnd = p - 1;
-  if (last - p < 8) {
-    ec = bhttp::error::need_more;
-    return;
-  }
-  if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
-    ec = bhttp::error::bad_version;
-    return;
-  }
-  int version = (p[5] - '0') * 10 + (p[7] - '0');
-  p += 8;
-  if (version < 10 || version > 11) {
-    ec = bhttp::error::bad_version;
-    return;
-  }
+  int version = ParseVersion(p, last, ec);
+  if (!version) return;
   if (last - p < 2) {
     ec = bhttp::error::need_more;
     return;
@@ -624,19 +624,8 @@ void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error
       }
       first = p;
       const char* next = nullptr;
-      switch (ToEol(p, last, end, next)) {
-        case Line::Ok:
-          break;
-        case Line::NeedMore:
-          ec = bhttp::error::need_more;
-          return false;
-        case Line::BadEnding:
-          ec = bhttp::error::bad_line_ending;
-          return false;
-        case Line::BadChar:
-          ec = bhttp::error::bad_value;
-          return false;
-      }
+      ec = LineError(ToEol(p, last, end, next), bhttp::error::bad_value);
+      if (ec) return false;
       p = next;
       if (p == last) {  // the next line's first byte says whether this one goes on
         ec = bhttp::error::need_more;
