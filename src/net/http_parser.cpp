@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -671,6 +672,10 @@ void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error
     }
     const bhttp::field code = onField(nameView, value, ec);
     if (ec) return;
+    if (IsRequest && code == bhttp::field::host && hostSink_) {
+      if (!std::exchange(hostSeen_, true)) hostSink_->assign(value);
+      continue;
+    }
     if (folded) {  // its text lives in fold_ only until the next fold
       header_.InsertParsed(batch, batched);
       batched = 0;

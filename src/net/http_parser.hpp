@@ -71,6 +71,10 @@ class Http1Parser {
   void body_limit(std::optional<std::uint64_t> v) { bodyLimit_ = v; }
   // The body is appended to *s, which must outlive the parse.
   void body_to(std::string* s) { bodySink_ = s; }
+  // A request's Host goes to *s instead of the header map (the first one
+  // if there are several; the others are dropped), for readers that keep
+  // the host apart anyway. *s must outlive the parse.
+  void host_to(std::string* s) { hostSink_ = s; }
 
   // An answer's status and reason.
   int result_int() const { return status_; }
@@ -118,6 +122,8 @@ class Http1Parser {
   std::string method_;
   std::string target_;
   std::string* bodySink_ = nullptr;
+  std::string* hostSink_ = nullptr;
+  bool hostSeen_ = false;
   std::string fold_;  // a value continued over several lines
   Headers header_;
   BodyBuffer body_;

@@ -50,6 +50,8 @@ constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 // grew past kIdleBufferMax for a large request are released when it ends.
 constexpr size_t kIdleBufferBytes = 1024;
 constexpr size_t kIdleBufferMax = 8 << 10;
+// Room for answer heads that a connection keeps between its answers.
+constexpr size_t kKeptHeadRoom = 4 << 10;
 // How long a request runs before the server watches for its client going
 // away.
 constexpr std::chrono::milliseconds kWatchDelay{50};
@@ -139,7 +141,14 @@ Result<boost::urls::url> ParseTargetSafe(std::string_view method, std::string_vi
   };
   thread_local Parsed last;
   bool keep = method != "CONNECT";
-  if (keep && !target.empty() && target == last.target) return last.url;
+  if (keep && !target.empty() && target == last.target) {
+    // With room for the usual edit, a proxy request's move to the real
+    // host and port, without a second allocation.
+    boost::urls::url u;
+    u.reserve(last.url.size() + 32);
+    u = last.url;
+    return u;
+  }
   try {
     auto u = ParseTarget(method, target);
     if (u && keep) {
@@ -179,6 +188,7 @@ struct Conn {
   Context::Ptr reqCtx;
   char peek = 0;  // the byte the client-gone watch peeks at
   bool nonBlocking = false;  // writes are tried at once (Writer::writeRaw)
+  std::string head;  // the head being sent, its room kept for the next answer's
 };
 
 class Writer final : public ResponseWriter {
@@ -249,7 +259,8 @@ class Writer final : public ResponseWriter {
     // The usual relayed answer: head and body in one write, which the
     // socket nearly always takes at once (startStream's way without its
     // frames).
-    std::string head, body;
+    std::string& head = conn_->head;
+    std::string body;
     beginStream(head, body);
     if (!body.empty()) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
@@ -272,7 +283,8 @@ class Writer final : public ResponseWriter {
     if (failed_) co_return Fail(*failed_);
     if (status_ != 0 && !headerSent_) {
       // The head goes out as it is: a tunnel's 200 has no body framing.
-      std::string head = headText(std::nullopt, false);
+      std::string head;
+      headText(head, std::nullopt, false);
       head += pending_;
       pending_.clear();
       headerSent_ = true;
@@ -325,7 +337,8 @@ class Writer final : public ResponseWriter {
       } else if (BodyAllowed(status_)) {
         len = pending_.size();
       }
-      std::string msg = headText(len, true);
+      std::string& msg = conn_->head;
+      headText(msg, len, true);
       if (!head_ && BodyAllowed(status_)) msg += pending_;
       headerSent_ = true;
       co_await writeRaw(asio::buffer(msg));
@@ -399,7 +412,8 @@ class Writer final : public ResponseWriter {
 
   // The status line and headers. With a length, Content-Length is set to
   // it; with chunked, the body is announced as chunked.
-  std::string headText(std::optional<uint64_t> len, bool final) {
+  // Writes the head into out, reusing its room.
+  void headText(std::string& out, std::optional<uint64_t> len, bool final) {
     if (conn_->closeAfter) keepAlive_ = false;  // the server is shutting down
     if (auto it = header_.find(http::field::connection); it != header_.end()) {
       if (beast::iequals(it->value(), "close")) keepAlive_ = false;
@@ -442,7 +456,9 @@ class Writer final : public ResponseWriter {
     bool sanitize = header_.MayHoldLineBreaks();
     size_t size = 9 + 3 + 1 + reason.size() + 2 + fieldBytes + (date.empty() ? 0 : 6 + date.size() + 2) +
                   (lenSize ? 16 + lenSize + 2 : 0) + framing.size() + connection.size() + 2;
-    std::string out;
+    // Room kept for later heads stays small: one large answer (a big
+    // head, or a small answer sent whole with its body) leaves none.
+    if (out.capacity() > kKeptHeadRoom && size <= kKeptHeadRoom) std::string().swap(out);
     out.resize_and_overwrite(size, [&](char* begin, size_t) {
       char* p = begin;
       auto put = [&p](std::string_view v) {
@@ -485,7 +501,6 @@ class Writer final : public ResponseWriter {
       put("\r\n");
       return static_cast<size_t>(p - begin);
     });
-    return out;
   }
 
   // Holds data back as Write holds a first write, without the copy; false
@@ -501,7 +516,8 @@ class Writer final : public ResponseWriter {
 
   // Sends the head of a streamed answer (and the held-back first write).
   asio::awaitable<Status> startStream() {
-    std::string head, body;
+    std::string& head = conn_->head;
+    std::string body;
     beginStream(head, body);
     if (!body.empty()) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
@@ -526,7 +542,7 @@ class Writer final : public ResponseWriter {
     } else {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
-    head = headText(len, false);
+    headText(head, len, false);
     headerSent_ = true;
     if (!chunked_ && !head_ && !pending_.empty() && (!declared_ || pending_.size() <= *declared_)) {
       body = std::exchange(pending_, {});
@@ -847,7 +863,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       c->phase = Conn::Phase::Active;
       RequestParser parser;
-      std::string body;
+      std::string body, hostField;
+      parser.host_to(&hostField);
       parser.header_limit(static_cast<std::uint32_t>(self->opts_.MaxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
       parser.body_to(&body);
@@ -926,8 +943,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       req.Url = std::move(*url);
       bool keepAlive = KeepAlive(hdr, req.Version) && !self->shuttingDown();
       if (req.Url.has_authority()) req.Host = std::string(req.Url.encoded_host_and_port());
-      else req.Host = std::string(hdr[http::field::host]);
-      hdr.erase(http::field::host);
+      else req.Host = std::move(hostField);
       if (beast::iequals(hdr[http::field::expect], "100-continue")) hdr.erase(http::field::expect);
       req.Header = std::move(hdr);
       req.Body = std::move(body);

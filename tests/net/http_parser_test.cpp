@@ -188,6 +188,23 @@ TEST(HttpParserTest, AppendsARequestBodyToItsString) {
   }
 }
 
+// The server keeps a request's Host apart from its other fields.
+TEST(HttpParserTest, TakesTheFirstHostAside) {
+  const std::string input =
+      "GET / HTTP/1.1\r\nhost: first.example:8080\r\nAccept: */*\r\nHost: second.example\r\n"
+      "X-Folded: a\r\n b\r\n\r\n";
+  RequestParser p;
+  std::string host;
+  p.host_to(&host);
+  Outcome o = Drive(p, input, {9, 30, 60}, false, 1);
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(o.done);
+  EXPECT_EQ(host, "first.example:8080");
+  EXPECT_EQ(p.header().count(boost::beast::http::field::host), 0u);
+  EXPECT_EQ(p.header()["Accept"], "*/*");
+  EXPECT_EQ(p.header()["X-Folded"], "a b");
+}
+
 struct LimitCase {
   const char* what;
   std::string input;
