@@ -40,6 +40,12 @@ constexpr std::chrono::seconds kRequestTimeout{10};
 // rather than held in memory.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
+// An answer body as the log may show it: one that names the token (a
+// truncated or mangled answer may still carry it) is withheld.
+std::string_view Loggable(const std::string& body) {
+  return body.find("vouchToken") == std::string::npos ? std::string_view(body) : std::string_view("<redacted>");
+}
+
 bool IsStdBase64(std::string_view s) {
   if (s.size() % 4 != 0) return false;
   size_t pad = 0;
@@ -277,7 +283,7 @@ asio::awaitable<Result<std::string>> Bootstrapper::generateVouchToken(Context::P
   }
 
   if (resp->StatusCode != 200) {
-    logger_->Error().Msgf("status code %d, body %s", resp->StatusCode, *answer);
+    logger_->Error().Msgf("status code %d, body %s", resp->StatusCode, Loggable(*answer));
     co_return Fail(Sprintf("bad status code %d when generating vouch token", resp->StatusCode));
   }
   std::string token;
@@ -290,8 +296,15 @@ asio::awaitable<Result<std::string>> Bootstrapper::generateVouchToken(Context::P
         token = it->get<std::string>();
       }
     }
+  } catch (const Json::parse_error& e) {
+    logger_->Error().Msgf("unable to unmarshal JSON response for generating vouch token -- %s", Loggable(*answer));
+    // The parser's text quotes what it read last, which may be the token.
+    if (Loggable(*answer) != std::string_view(*answer)) {
+      co_return Fail(Sprintf("invalid JSON in the answer at byte %d", e.byte));
+    }
+    co_return Fail(e.what());
   } catch (const std::exception& e) {
-    logger_->Error().Msgf("unable to unmarshal JSON response for generating vouch token -- %s", *answer);
+    logger_->Error().Msgf("unable to unmarshal JSON response for generating vouch token -- %s", Loggable(*answer));
     co_return Fail(e.what());
   }
   // An answer without a token would be saved as an empty setting and stop

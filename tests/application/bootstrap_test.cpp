@@ -266,12 +266,17 @@ TEST_F(BootstrapperTest, BadAnswersAreRetried) {
   cloud_.ForceStatus("mgmt", path, 200, 1, "{\"vouchToken\":7}");
   cloud_.ForceStatus("mgmt", path, 200, 1, "{}");
   cloud_.ForceStatus("mgmt", path, 200, 1, "{\"vouchToken\":\"a:b:c\\nVOUCH_TOKEN=x\"}");
+  // Cut short, the answer still carries the token: neither it nor the
+  // parser's account of it reaches the log.
+  cloud_.ForceStatus("mgmt", path, 200, 1, "{\"vouchToken\":\"c2VjcmV0:secret-id:secret-key");
   cloud_.DropConnection("mgmt", path, 1);
   tvtest::LogCapture logs(logger_);
   ASSERT_TRUE(RunDo());
-  EXPECT_EQ(TokenRequests().size(), 6u);
+  EXPECT_EQ(TokenRequests().size(), 7u);
   auto text = logs.Text();
   EXPECT_NE(text.find("unable to unmarshal JSON response for generating vouch token -- not json"), std::string::npos);
+  EXPECT_NE(text.find("unable to unmarshal JSON response for generating vouch token -- <redacted>"), std::string::npos);
+  EXPECT_EQ(text.find("secret-key"), std::string::npos) << text;
   EXPECT_NE(text.find("error while sending request to generate vouch token"), std::string::npos);
   auto value = GetValueFromDotEnv(kTokenEnvKey, EnvPath());
   ASSERT_TRUE(value);
