@@ -342,6 +342,7 @@ class Writer final : public ResponseWriter {
       if (!head_ && BodyAllowed(status_)) msg += pending_;
       headerSent_ = true;
       co_await writeRaw(asio::buffer(msg));
+      if (msg.capacity() > kKeptHeadRoom) std::string().swap(msg);  // not kept by an idle connection
       co_return;
     }
     if (chunked_) {

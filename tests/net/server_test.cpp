@@ -150,8 +150,6 @@ TEST_F(ServerTest, KeepAliveWithLengthsAndHostFromHeader) {
   EXPECT_EQ(c.ReadAll(), "");  // and then it is closed
 }
 
-// Larger than any socket buffer: the first write takes only part of it, and
-// the rest must follow in order.
 TEST_F(ServerTest, LineBreaksInHeaderValuesDoNotBreakTheHead) {
   tvtest::RawConn c(port_);
   ASSERT_TRUE(c.Send("GET /inject HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -161,6 +159,8 @@ TEST_F(ServerTest, LineBreaksInHeaderValuesDoNotBreakTheHead) {
   EXPECT_EQ(body, "ok");
 }
 
+// Larger than any socket buffer: the first write takes only part of it, and
+// the rest must follow in order.
 TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
   for (std::string path : {"/huge", "/huge-sent", "/huge-chunked"}) {
     tvtest::RawConn c(port_);
