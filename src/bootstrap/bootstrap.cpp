@@ -40,10 +40,11 @@ constexpr std::chrono::seconds kRequestTimeout{10};
 // rather than held in memory.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
-// An answer body as the log may show it: one that names the token (a
-// truncated or mangled answer may still carry it) is withheld.
+// An answer body that names the token may carry it, even truncated or
+// mangled: the log does not show it.
+bool MayHoldToken(const std::string& body) { return body.find("vouchToken") != std::string::npos; }
 std::string_view Loggable(const std::string& body) {
-  return body.find("vouchToken") == std::string::npos ? std::string_view(body) : std::string_view("<redacted>");
+  return MayHoldToken(body) ? std::string_view("<redacted>") : std::string_view(body);
 }
 
 bool IsStdBase64(std::string_view s) {
@@ -296,15 +297,13 @@ asio::awaitable<Result<std::string>> Bootstrapper::generateVouchToken(Context::P
         token = it->get<std::string>();
       }
     }
-  } catch (const Json::parse_error& e) {
-    logger_->Error().Msgf("unable to unmarshal JSON response for generating vouch token -- %s", Loggable(*answer));
-    // The parser's text quotes what it read last, which may be the token.
-    if (Loggable(*answer) != std::string_view(*answer)) {
-      co_return Fail(Sprintf("invalid JSON in the answer at byte %d", e.byte));
-    }
-    co_return Fail(e.what());
   } catch (const std::exception& e) {
     logger_->Error().Msgf("unable to unmarshal JSON response for generating vouch token -- %s", Loggable(*answer));
+    // The JSON parser's text quotes what it read last, which may be the token.
+    auto* parseError = dynamic_cast<const Json::parse_error*>(&e);
+    if (parseError && MayHoldToken(*answer)) {
+      co_return Fail(Sprintf("invalid JSON in the answer at byte %d", parseError->byte));
+    }
     co_return Fail(e.what());
   }
   // An answer without a token would be saved as an empty setting and stop

@@ -342,7 +342,6 @@ class Writer final : public ResponseWriter {
       if (!head_ && BodyAllowed(status_)) msg += pending_;
       headerSent_ = true;
       co_await writeRaw(asio::buffer(msg));
-      if (msg.capacity() > kKeptHeadRoom) std::string().swap(msg);  // not kept by an idle connection
       co_return;
     }
     if (chunked_) {
@@ -457,9 +456,6 @@ class Writer final : public ResponseWriter {
     bool sanitize = header_.MayHoldLineBreaks();
     size_t size = 9 + 3 + 1 + reason.size() + 2 + fieldBytes + (date.empty() ? 0 : 6 + date.size() + 2) +
                   (lenSize ? 16 + lenSize + 2 : 0) + framing.size() + connection.size() + 2;
-    // Room kept for later heads stays small: one large answer (a big
-    // head, or a small answer sent whole with its body) leaves none.
-    if (out.capacity() > kKeptHeadRoom && size <= kKeptHeadRoom) std::string().swap(out);
     out.resize_and_overwrite(size, [&](char* begin, size_t) {
       char* p = begin;
       auto put = [&p](std::string_view v) {
@@ -851,8 +847,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       c->phase = Conn::Phase::Idle;
       if (c->closeAfter) break;
       // An idle connection keeps a small read buffer only; a large one
-      // (a big request before) goes back.
+      // (a big request before) goes back, as does room a large answer
+      // head, or a small answer sent whole with its body, took.
       if (buf.size() == 0 && buf.capacity() > kIdleBufferMax) buf.shrink_to_fit();
+      if (c->head.capacity() > kKeptHeadRoom) std::string().swap(c->head);
       if (buf.size() == 0) {
         // Waiting for the next request with a read rather than a readiness
         // wait: a readiness wait re-arms the descriptor with a system call
