@@ -151,6 +151,29 @@ const char* SkipNameChars(const char* p, const char* last) {
   return p;
 }
 
+// The first byte in [p, last) a request target may not hold, or last.
+const char* SkipTargetChars(const char* p, const char* last) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (last - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned x > 0x20 as a signed compare of both sides with the top bit flipped.
+    __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi8(x, del), _mm_cmpgt_epi8(_mm_xor_si128(x, flip), space));
+    if (int m = _mm_movemask_epi8(ok) ^ 0xffff) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  while (p != last && IsTargetChar(*p)) ++p;
+  return p;
+}
+
+const char* SkipTokenChars(const char* p, const char* last) {
+  while (p != last && IsToken(*p)) ++p;
+  return p;
+}
+
 enum class Line { Ok, NeedMore, BadEnding, BadChar };
 
 // Reads a reason's or a value's text up to its CRLF: the text ends at
@@ -530,9 +553,9 @@ void Http1Parser<IsRequest>::parseRequestLine(const char*& in, const char* last,
   // method SP request-target SP HTTP-version CRLF
   const char* p = in;
   const char* method = p;
-  auto word = [&](bool (*allowed)(char), bhttp::error bad) {
+  auto word = [&](auto skip, bhttp::error bad) {
     const char* first = p;
-    while (p != last && allowed(*p)) ++p;
+    p = skip(p, last);
     if (p == last) {
       ec = bhttp::error::need_more;
       return false;
@@ -544,9 +567,9 @@ void Http1Parser<IsRequest>::parseRequestLine(const char*& in, const char* last,
     ++p;
     return true;
   };
-  if (!word(IsToken, bhttp::error::bad_method)) return;
+  if (!word(SkipTokenChars, bhttp::error::bad_method)) return;
   const char* target = p;
-  if (!word(IsTargetChar, bhttp::error::bad_target)) return;
+  if (!word(SkipTargetChars, bhttp::error::bad_target)) return;
   const char* targetEnd = p - 1;
   int version = ParseVersion(p, last, ec);
   if (!version) return;

@@ -1,7 +1,12 @@
 #include "proxy/handler.hpp"
 
+#include <cstring>
 #include <ctime>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
@@ -101,31 +106,6 @@ void removeHopHeaders(net::Headers& h) {
 bool IsLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
 
-// Whether CanonicalHeaderKey would return the name as it is.
-bool IsCanonicalKey(std::string_view key) {
-  bool upper = true;
-  for (char c : key) {
-    if (!IsHttpTokenChar(c)) return true;  // not a valid name: left as it is
-    if (upper ? IsLowerAscii(c) : IsUpperAscii(c)) return false;
-    upper = c == '-';
-  }
-  return true;
-}
-
-// The same for a field the parser knew: a name spelt as Beast spells the
-// field is answered from a table made once, without a look at each byte.
-bool IsCanonicalKey(http::field code, std::string_view key) {
-  if (code == http::field::unknown) return IsCanonicalKey(key);
-  static const std::vector<bool> usualIsCanonical = [] {
-    std::vector<bool> t(static_cast<size_t>(http::field::xref) + 1);
-    for (size_t i = 1; i < t.size(); ++i) t[i] = IsCanonicalKey(http::to_string(static_cast<http::field>(i)));
-    return t;
-  }();
-  auto i = static_cast<size_t>(code);
-  if (i < usualIsCanonical.size() && key == http::to_string(code)) return usualIsCanonical[i];
-  return IsCanonicalKey(key);
-}
-
 // As copyHeader; src may be left empty.
 void adoptHeader(net::Headers& dst, net::Headers& src) {
   if (!dst.empty()) {
@@ -136,11 +116,47 @@ void adoptHeader(net::Headers& dst, net::Headers& src) {
   // not yet canonical (nginx's "ETag", say) are rewritten where they stand.
   dst = std::move(src);
   for (auto it = dst.begin(); it != dst.end(); ++it) {
-    if (!IsCanonicalKey(it->name(), it->name_string())) dst.RecaseName(it, CanonicalHeaderKey(it->name_string()));
+    if (!IsCanonicalKey(it->name_string())) dst.RecaseName(it, CanonicalHeaderKey(it->name_string()));
   }
 }
 
 }  // namespace
+
+// A name of up to 16 letters, digits and dashes (nearly every name) is
+// looked at all at once where the machine allows.
+bool IsCanonicalKey(std::string_view key) {
+#if defined(__SSE2__)
+  if (!key.empty() && key.size() <= 16) {
+    char text[16] = {};
+    std::memcpy(text, key.data(), key.size());
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    // Bytes from 0x80 up are negative here, so no range takes them.
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i upper =
+        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+    const unsigned all = (1u << key.size()) - 1;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash))) & all) == all) {
+      // A letter is upper case first and after a dash, lower case elsewhere.
+      const __m128i first = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+      return (static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(letter, _mm_xor_si128(upper, first)))) & all) == 0;
+    }
+  }
+#endif
+  for (char c : key) {
+    if (!IsHttpTokenChar(c)) return true;  // not a valid name: left as it is
+  }
+  bool upper = true;
+  for (char c : key) {
+    if (upper ? IsLowerAscii(c) : IsUpperAscii(c)) return false;
+    upper = c == '-';
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (char c : key) {
@@ -161,7 +177,7 @@ void copyHeader(net::Headers& dst, const net::Headers& src) {
   // Names already in canonical form (nearly all) go in without a copy.
   for (const auto& f : src) {
     auto name = f.name_string();
-    if (IsCanonicalKey(f.name(), name)) dst.insert(f.name(), name, f.value());
+    if (IsCanonicalKey(name)) dst.insert(f.name(), name, f.value());
     else dst.insert(f.name(), CanonicalHeaderKey(name), f.value());
   }
 }

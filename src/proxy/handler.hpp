@@ -120,6 +120,8 @@ Result<std::optional<net::ProxySetting>> httpProxySettings(const config::Config&
 // Appends every value of src to dst under the header's canonical name.
 void copyHeader(net::Headers& dst, const net::Headers& src);
 std::string CanonicalHeaderKey(std::string_view key);
+// Whether CanonicalHeaderKey would return the name as it is.
+bool IsCanonicalKey(std::string_view key);
 
 // One TCP connection to "host:port", with keep-alive; cancelled with ctx.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connectToDownstream(std::string hostPort,

@@ -1,3 +1,4 @@
+#include <random>
 #include <regex>
 
 #include <zlib.h>
@@ -117,6 +118,18 @@ TEST(CanonicalHeaderKey, CapitalisesEachWordOfAValidNameAndLeavesOthersAlone) {
       {"a:b", "a:b"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(tv::proxy::CanonicalHeaderKey(in), want) << in;
+}
+
+// The quick check must say what the rewrite does, for every length around
+// the 16 bytes it looks at at once and every kind of byte.
+TEST(CanonicalHeaderKey, IsCanonicalKeyAgreesWithTheRewrite) {
+  const std::string bytes = "aZz-A09x-Q_.!~ :\x7f\x80\xff\t";
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 200000; ++i) {
+    std::string key(rng() % 20, 'a');
+    for (auto& c : key) c = bytes[rng() % (rng() % 3 == 0 ? bytes.size() : 8)];
+    EXPECT_EQ(tv::proxy::IsCanonicalKey(key), tv::proxy::CanonicalHeaderKey(key) == key) << key;
+  }
 }
 
 TEST_F(ProxyFixture, RemovesHopByHopHeaders) {
