@@ -539,8 +539,10 @@ void Http1Parser<IsRequest>::parseStatusLine(const char*& in, const char* last, 
   p += 4;
   const char* end = nullptr;
   const char* next = nullptr;
-  ec = LineError(ToEol(p, last, end, next), bhttp::error::bad_reason);
-  if (ec) return;
+  if (Line l = ToEol(p, last, end, next); l != Line::Ok) {
+    ec = LineError(l, bhttp::error::bad_reason);
+    return;
+  }
   if (version == 11) flags_ |= kHttp11;
   version_ = static_cast<unsigned>(version);
   status_ = status;
@@ -648,8 +650,10 @@ void Http1Parser<IsRequest>::parseFields(const char*& p, const char* last, error
       }
       first = p;
       const char* next = nullptr;
-      ec = LineError(ToEol(p, last, end, next), bhttp::error::bad_value);
-      if (ec) return false;
+      if (Line l = ToEol(p, last, end, next); l != Line::Ok) {
+        ec = LineError(l, bhttp::error::bad_value);
+        return false;
+      }
       p = next;
       if (p == last) {  // the next line's first byte says whether this one goes on
         ec = bhttp::error::need_more;
