@@ -15,6 +15,8 @@
 
 namespace tv::net {
 
+using namespace std::string_view_literals;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -198,7 +200,7 @@ void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bo
     w += kUserAgent;
     w += "\r\n";
   }
-  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+  if (!req.Body.empty() || req.Method == "POST"sv || req.Method == "PUT"sv || req.Method == "PATCH"sv) {
     w += "Content-Length: ";
     w += std::to_string(req.Body.size());
     w += "\r\n";
@@ -306,7 +308,7 @@ asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> 
     if (!routed) co_return failed(routed.error());
     const Route& route = (*routed)->route;
     const std::string& poolKey = (*routed)->poolKey;
-    bool askGzip = req.Header.find(bhttp::field::accept_encoding) == req.Header.end() && req.Method != "HEAD" &&
+    bool askGzip = req.Header.find(bhttp::field::accept_encoding) == req.Header.end() && req.Method != "HEAD"sv &&
                    req.Header.find(bhttp::field::range) == req.Header.end();
     bool closeAfter = false;
     if (auto it = req.Header.find(bhttp::field::connection); it != req.Header.end())
@@ -347,7 +349,7 @@ asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> 
         conn->parser.emplace();
         conn->parser->header_limit(kMaxResponseHeaderBytes);
         conn->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (req.Method == "HEAD") conn->parser->skip(true);
+        if (req.Method == "HEAD"sv) conn->parser->skip(true);
         co_await ReadParsed(*conn, *conn->parser, ec, true);
         gotSome = gotSome || conn->parser->got_some();
         if (ec) break;

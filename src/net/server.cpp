@@ -34,6 +34,8 @@
 #include "net/http_read.hpp"
 
 namespace tv::net {
+
+using namespace std::string_view_literals;
 namespace {
 
 namespace asio = boost::asio;
@@ -198,8 +200,8 @@ class Writer final : public ResponseWriter {
       : conn_(std::move(c)),
         ctx_(r.Ctx),
         version_(r.Version),
-        head_(r.Method == "HEAD"),
-        connect_(r.Method == "CONNECT"),
+        head_(r.Method == "HEAD"sv),
+        connect_(r.Method == "CONNECT"sv),
         keepAlive_(keepAlive),
         readBuf_(buf),
         onHijack_(onHijack),

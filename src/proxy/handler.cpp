@@ -19,6 +19,8 @@
 
 namespace tv::proxy {
 
+using namespace std::string_view_literals;
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
@@ -247,7 +249,7 @@ asio::awaitable<void> proxy::ServeHTTP(net::ResponseWriter& w, net::ServerReques
     co_return;
   }
   metrics_->OpenedRequests.Increment();
-  if (r.Method == "CONNECT") {
+  if (r.Method == "CONNECT"sv) {
     co_await serveConnect(w, r);
     co_return;
   }
