@@ -168,7 +168,7 @@ void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bo
   if (viaProxyPlain) {
     // Absolute form, without user information or fragment.
     w += req.Url.scheme();
-    w += "://";
+    w += "://"sv;
     w += req.Url.encoded_host_and_port();
   }
   auto path = req.Url.encoded_path();
@@ -178,10 +178,10 @@ void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bo
     w += '?';
     w += req.Url.encoded_query();
   }
-  w += " HTTP/1.1\r\nHost: ";
+  w += " HTTP/1.1\r\nHost: "sv;
   if (!req.Host.empty()) w += req.Host;
   else w += req.Url.encoded_host_and_port();
-  w += "\r\n";
+  w += "\r\n"sv;
   bool hasUserAgent = false, hasProxyAuth = false;
   for (const auto& f : req.Header) {
     auto name = f.name();
@@ -191,27 +191,27 @@ void ClientImpl::WriteHead(ClientConn& c, const Request& req, const Route& r, bo
     if (name == bhttp::field::user_agent) hasUserAgent = true;
     if (name == bhttp::field::proxy_authorization) hasProxyAuth = true;
     w += f.name_string();
-    w += ": ";
+    w += ": "sv;
     w += f.value();
-    w += "\r\n";
+    w += "\r\n"sv;
   }
   if (!hasUserAgent) {
-    w += "User-Agent: ";
+    w += "User-Agent: "sv;
     w += kUserAgent;
-    w += "\r\n";
+    w += "\r\n"sv;
   }
   if (!req.Body.empty() || req.Method == "POST"sv || req.Method == "PUT"sv || req.Method == "PATCH"sv) {
-    w += "Content-Length: ";
+    w += "Content-Length: "sv;
     w += std::to_string(req.Body.size());
-    w += "\r\n";
+    w += "\r\n"sv;
   }
-  if (askGzip) w += "Accept-Encoding: gzip\r\n";
+  if (askGzip) w += "Accept-Encoding: gzip\r\n"sv;
   if (viaProxyPlain && !hasProxyAuth && !r.proxyAuth.empty()) {
-    w += "Proxy-Authorization: ";
+    w += "Proxy-Authorization: "sv;
     w += r.proxyAuth;
-    w += "\r\n";
+    w += "\r\n"sv;
   }
-  w += "\r\n";
+  w += "\r\n"sv;
 }
 
 namespace {
