@@ -24,11 +24,17 @@
 
 namespace asio = boost::asio;
 
+extern "C" void __gcov_dump() __attribute__((weak));
+
 namespace tv::app {
 namespace {
 
 // Ends the process at once: the tasks still running are not waited for.
 [[noreturn]] void Exit(int status) {
+  // The build instrumented for the profile-guided build (scripts/build)
+  // writes its profile here, as _exit skips the hooks that would; in every
+  // other build the symbol is absent.
+  if (__gcov_dump != nullptr) __gcov_dump();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

@@ -544,7 +544,8 @@ class Writer final : public ResponseWriter {
     headText(head, len, false);
     headerSent_ = true;
     if (!chunked_ && !head_ && !pending_.empty() && (!declared_ || pending_.size() <= *declared_)) {
-      body = std::exchange(pending_, {});
+      body.swap(pending_);
+      pending_.clear();
       written_ += body.size();
     }
   }
