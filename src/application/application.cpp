@@ -31,7 +31,7 @@ namespace {
 
 // Ends the process at once: the tasks still running are not waited for.
 [[noreturn]] void Exit(int status) {
-  // The build instrumented for the profile-guided build (scripts/build)
+  // The instrumented agent of the profile-guided build (scripts/build)
   // writes its profile here, as _exit skips the hooks that would; in every
   // other build the symbol is absent.
   if (__gcov_dump != nullptr) __gcov_dump();
