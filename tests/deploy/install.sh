@@ -42,8 +42,8 @@ done <<'FILES'
 /etc/logrotate.d/tolvane 644 root
 /etc/tolvane 750 root
 /etc/tolvane/tolvane.yaml 640 root
+/etc/tolvane/config.env 600 root
 /home/tolvane 700 u
-/home/tolvane/config.env 600 u
 /var/lib/tolvane 700 u
 /var/log/tolvane 750 u
 FILES
@@ -77,15 +77,18 @@ grep -qx 'Restart=always' "$unit" || fail "the unit does not restart the agent"
 # bundle paths of the installed configuration, the -logfile, the token file.
 writable=$(sed -n 's/^ReadWritePaths=//p; s/^StateDirectory=\(.*\)/\/var\/lib\/\1/p; s/^LogsDirectory=\(.*\)/\/var\/log\/\1/p' "$unit" | tr ' ' '\n')
 logfile=$(sed -n 's/^ExecStart=.* -logfile \([^ ]*\).*/\1/p' "$unit")
-envfile=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+envfiles=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit" | tr '\n' ' ')
+tokenfile=/home/tolvane/config.env   # where -bootstrap-sp saves the token
 bundles=$(sed -n 's/^ *\(current\|new\)-certificate-path: *//p' "$R/etc/tolvane/tolvane.yaml")
-for path in $logfile $envfile $bundles; do
+for path in $logfile $tokenfile $bundles; do
   ok=no
   for w in $writable; do case "$path" in "$w"/*) ok=yes ;; esac; done
   [ $ok = yes ] || fail "the agent writes $path, which the unit leaves read-only ($(echo $writable))"
 done
-[ -n "$logfile" ] && [ -n "$envfile" ] && [ -n "$bundles" ] || fail "unit or configuration lacks the log file, the environment file or the bundle paths"
-[ "$envfile" = /home/tolvane/config.env ] || fail "the unit reads $envfile, not the token file /home/tolvane/config.env"
+[ -n "$logfile" ] && [ -n "$bundles" ] || fail "unit or configuration lacks the log file or the bundle paths"
+# The token file first, then the operator's file, whose settings win.
+[ "$envfiles" = "$tokenfile /etc/tolvane/config.env " ] ||
+  fail "the unit reads the environment files $envfiles, not the token file and then /etc/tolvane/config.env"
 # logrotate looks the su user up on this host, where tolvane may not exist.
 sed 's/^\( *su \).*/\1root root/' "$R/etc/logrotate.d/tolvane" >"$tmp/logrotate"
 if ! logrotate --debug --state "$tmp/lr.state" "$tmp/logrotate" >"$tmp/lr.log" 2>&1 ||
@@ -96,23 +99,23 @@ grep -q "$logfile" "$R/etc/logrotate.d/tolvane" || fail "logrotate does not rota
 
 # --- a second install keeps what the operator changed ---------------------
 echo "# operator's change" >>"$R/etc/tolvane/tolvane.yaml"
-echo "VOUCH_TOKEN=operators-token" >>"$R/home/tolvane/config.env"
+echo "VOUCH_TOKEN=operators-token" >>"$R/etc/tolvane/config.env"
 printf 'KEY\nCERT\n' >"$R/var/lib/tolvane/bundle.pem"
 chmod 600 "$R/var/lib/tolvane/bundle.pem"
 chown "$uid" "$R/var/lib/tolvane/bundle.pem"
 chmod 770 "$R/var/lib/tolvane"    # an operator's choice, kept as well
 echo "stale" >"$R/usr/bin/tolvane"
-for f in etc/tolvane/tolvane.yaml home/tolvane/config.env etc/logrotate.d/tolvane var/lib/tolvane/bundle.pem; do
+for f in etc/tolvane/tolvane.yaml etc/tolvane/config.env etc/logrotate.d/tolvane var/lib/tolvane/bundle.pem; do
   cp -p "$R/$f" "$tmp/before.$(basename "$f")"
 done
 "$repo/scripts/install" --root "$R" --binary "$binary" >"$tmp/second.log"
-for f in etc/tolvane/tolvane.yaml home/tolvane/config.env etc/logrotate.d/tolvane var/lib/tolvane/bundle.pem; do
+for f in etc/tolvane/tolvane.yaml etc/tolvane/config.env etc/logrotate.d/tolvane var/lib/tolvane/bundle.pem; do
   cmp -s "$R/$f" "$tmp/before.$(basename "$f")" || fail "the second install changed /$f"
 done
 [ "$(stat -c %a "$R/var/lib/tolvane/bundle.pem")" = 600 ] || fail "the bundle's mode changed"
 [ "$(stat -c %a "$R/var/lib/tolvane")" = 770 ] || fail "the bundle directory's mode changed"
 cmp -s "$R/etc/tolvane/tolvane.yaml.dist" "$repo/deploy/tolvane.yaml" || fail "no tolvane.yaml.dist beside the changed configuration"
-cmp -s "$R/home/tolvane/config.env.dist" "$repo/deploy/config.env" || fail "no config.env.dist beside the changed environment file"
+cmp -s "$R/etc/tolvane/config.env.dist" "$repo/deploy/config.env" || fail "no config.env.dist beside the changed environment file"
 [ ! -e "$R/etc/logrotate.d/tolvane.dist" ] || fail "a .dist file for an unchanged file"
 grep -q "kept /etc/tolvane/tolvane.yaml" "$tmp/second.log" || fail "the second install does not say what it kept"
 cmp -s "$R/usr/bin/tolvane" "$binary" || fail "the agent was not replaced"
