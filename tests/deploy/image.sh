@@ -25,10 +25,20 @@ yaml_module="$repo/deploy/check/node_modules/yaml"
 tmp=$(mktemp -d)
 name="tolvane-image-test-$$"
 cloud_pid=
+# Outside its own directory the test leaves nothing behind: skopeo's blob
+# cache and runc's state directory go, unless they were there before.
+cache=/var/lib/containers/cache/blob-info-cache-v1.boltdb
+[ -e /var/lib/containers ] && had_containers=yes || had_containers=no
+[ -e /run/runc ] && had_runc=yes || had_runc=no
 cleanup() {
   podman rm -f -t 0 "$name" >/dev/null 2>&1 || true
   # The container's and conmon's cgroups, under a parent of the test's own.
   find /sys/fs/cgroup/*/"$name" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  if [ $had_containers = no ]; then
+    rm -f "$cache"
+    rmdir /var/lib/containers/cache /var/lib/containers 2>/dev/null || true
+  fi
+  [ $had_runc = yes ] || rmdir /run/runc 2>/dev/null || true
   if [ -n "$cloud_pid" ] && kill -0 "$cloud_pid" 2>/dev/null; then
     kill -TERM "$cloud_pid" 2>/dev/null || true
     wait "$cloud_pid" 2>/dev/null || true
