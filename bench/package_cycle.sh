@@ -69,24 +69,31 @@ apt_root() {
 }
 
 # --- the two packages -----------------------------------------------------
+# Both are built from copies of what the package is made of, so that edits
+# in the checkout during the run cannot change what is compared.
 version=$(sed -n 's/^project(tolvane VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 newer="$version+cycle1"
-begin "package $version (with lintian)"
-"$repo/scripts/package" --binary "$binary" --out "$work/debs" | tee "$work/package.log"
-end "package_and_lintian"
+snapshot() {
+  mkdir -p "$1/scripts" "$1/deploy" "$1/docs"
+  cp -a "$repo/CMakeLists.txt" "$repo/debian" "$1/"
+  cp -a "$repo/scripts/package" "$repo/scripts/install" "$1/scripts/"
+  cp -a "$src/deploy/tolvane.service" "$src/deploy/logrotate" "$src/deploy/tolvane.yaml" \
+    "$src/deploy/config.env" "$1/deploy/"
+  cp -a "$src/docs/operators.md" "$1/docs/"
+}
+src="$work/current"
+snapshot "$src"
 # The newer version ships a changed tolvane.yaml (which the operator will
 # also have edited) and a changed logrotate snippet (which they will not).
 tree="$work/newer"
-mkdir -p "$tree/scripts" "$tree/deploy" "$tree/docs"
-cp -a "$repo/CMakeLists.txt" "$repo/debian" "$tree/"
-cp -a "$repo/scripts/package" "$tree/scripts/"
-cp -a "$repo/deploy/tolvane.service" "$repo/deploy/logrotate" "$repo/deploy/tolvane.yaml" \
-  "$repo/deploy/config.env" "$tree/deploy/"
-cp -a "$repo/docs/operators.md" "$tree/docs/"
+cp -a "$src" "$tree"
 echo "# shipped with $newer" >>"$tree/deploy/tolvane.yaml"
 echo "# shipped with $newer" >>"$tree/deploy/logrotate"
+begin "package $version (with lintian)"
+"$src/scripts/package" --binary "$binary" --out "$work/debs" --no-dbgsym | tee "$work/package.log"
+end "package_and_lintian"
 begin "package $newer"
-"$tree/scripts/package" --binary "$binary" --version "$newer" --out "$work/debs" --no-lintian
+"$tree/scripts/package" --binary "$binary" --version "$newer" --out "$work/debs" --no-dbgsym --no-lintian
 end "package_newer"
 deb1=$(ls "$work"/debs/tolvane_"$version"_*.deb)
 deb2=$(ls "$work"/debs/tolvane_"$newer"_*.deb)
@@ -146,11 +153,11 @@ while read -r path mode owner group; do expect "$path" "$mode" "$owner" "$group"
 /var/log/tolvane 750 tolvane tolvane
 /usr/share/doc/tolvane/operators.md 644 root root
 FILES
-same /lib/systemd/system/tolvane.service "$repo/deploy/tolvane.service"
-same /etc/logrotate.d/tolvane "$repo/deploy/logrotate"
-same /etc/tolvane/tolvane.yaml "$repo/deploy/tolvane.yaml"
-same /etc/tolvane/config.env "$repo/deploy/config.env"
-same /usr/share/doc/tolvane/operators.md "$repo/docs/operators.md"
+same /lib/systemd/system/tolvane.service "$src/deploy/tolvane.service"
+same /etc/logrotate.d/tolvane "$src/deploy/logrotate"
+same /etc/tolvane/tolvane.yaml "$src/deploy/tolvane.yaml"
+same /etc/tolvane/config.env "$src/deploy/config.env"
+same /usr/share/doc/tolvane/operators.md "$src/docs/operators.md"
 conffiles=$(in_root dpkg-query -W -f='${Conffiles}\n' tolvane | awk 'NF { print $1 }' | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/logrotate.d/tolvane /etc/tolvane/config.env /etc/tolvane/tolvane.yaml " ] ||
   fail "conffiles: $conffiles"
@@ -212,6 +219,25 @@ gone /etc/tolvane /etc/logrotate.d/tolvane /var/lib/tolvane /var/log/tolvane /ho
 overrides=$(in_root dpkg-statoverride --list | grep tolvane || true)
 [ -z "$overrides" ] || fail "statoverrides left after purge: $overrides"
 in_root getent passwd tolvane >/dev/null || fail "the purge removed the user (it is kept on purpose)"
+
+# --- from scripts/install to the package ------------------------------------------------------
+# A host set up from a checkout moves to the package: the operator's files
+# stay, the package takes the others over, and a purge then cleans up.
+begin "scripts/install, then the package over it"
+"$src/scripts/install" --root "$root" --binary "$binary" >"$work/script-install.log"
+echo "# the operator's line" >>"$root/etc/tolvane/tolvane.yaml"
+cp -p "$root/etc/tolvane/tolvane.yaml" "$work/script-edited.yaml"
+apt_root install "/debs/$(basename "$deb1")" >"$work/install2.log" 2>&1 ||
+  { tail -30 "$work/install2.log"; exit 1; }
+end "install_over_script"
+[ "$(status)" = "$version ii" ] || fail "install over scripts/install: $(status)"
+same /etc/tolvane/tolvane.yaml "$work/script-edited.yaml"
+same /etc/tolvane/tolvane.yaml.dpkg-dist "$src/deploy/tolvane.yaml"
+gone /etc/tolvane/config.env.dpkg-dist
+expect /etc/tolvane/tolvane.yaml 640 root tolvane
+expect /etc/tolvane/config.env 600 root root
+in_root dpkg --purge tolvane >"$work/purge2.log" 2>&1 || { tail -30 "$work/purge2.log"; exit 1; }
+gone /etc/tolvane /usr/lib/systemd/system/tolvane.service /usr/bin/tolvane /var/lib/tolvane /home/tolvane
 
 # --- what was asked of services, and the host ----------------------------------------------
 if [ -s "$root/var/log/policy-rc.d.log" ]; then

@@ -15,7 +15,7 @@ failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 version=$("$binary" -version)
-if ! "$repo/scripts/package" --binary "$binary" --out "$tmp/out" >"$tmp/package.log" 2>&1; then
+if ! "$repo/scripts/package" --binary "$binary" --out "$tmp/out" --no-dbgsym >"$tmp/package.log" 2>&1; then
   cat "$tmp/package.log"
   echo "FAIL scripts/package"
   exit 1
@@ -53,8 +53,9 @@ conffiles=$(sort "$tmp/control/conffiles" | tr '\n' ' ')
 
 # The libraries the agent links, each as a dependency that dpkg-shlibdeps wrote.
 depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libssl3 libboost-url1.81.0 libyaml-cpp0.7 libprometheus-cpp-core1.0 zlib1g adduser; do
-  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 
 for script in preinst postinst prerm postrm; do
