@@ -77,9 +77,9 @@ snapshot() {
   mkdir -p "$1/scripts" "$1/deploy" "$1/docs"
   cp -a "$repo/CMakeLists.txt" "$repo/debian" "$1/"
   cp -a "$repo/scripts/package" "$repo/scripts/install" "$1/scripts/"
-  cp -a "$src/deploy/tolvane.service" "$src/deploy/logrotate" "$src/deploy/tolvane.yaml" \
-    "$src/deploy/config.env" "$1/deploy/"
-  cp -a "$src/docs/operators.md" "$1/docs/"
+  cp -a "$repo/deploy/tolvane.service" "$repo/deploy/logrotate" "$repo/deploy/tolvane.yaml" \
+    "$repo/deploy/config.env" "$1/deploy/"
+  cp -a "$repo/docs/operators.md" "$1/docs/"
 }
 src="$work/current"
 snapshot "$src"
