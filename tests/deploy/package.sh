@@ -70,7 +70,10 @@ grep -q 'deb-systemd-invoke try-restart' "$tmp/control/postinst" || fail "an upg
 grep -q 'deb-systemd-invoke stop' "$tmp/control/prerm" || fail "a remove does not stop the service"
 ! grep -q 'deb-systemd-invoke stop' "$tmp/control/preinst" 2>/dev/null || fail "an upgrade stops the service before unpacking"
 
-# Errors: arguments, exit status, text expected on standard error
+# Errors: arguments, exit status, text expected on standard error. An agent
+# of another version than the project's is refused unless --version says so.
+printf '#!/bin/sh\necho 0.0.1\n' >"$tmp/old-agent"
+chmod +x "$tmp/old-agent"
 while IFS='|' read -r args want text; do
   set +e
   out=$(eval "\"$repo/scripts/package\" $args" 2>&1 >/dev/null)
@@ -82,7 +85,8 @@ while IFS='|' read -r args want text; do
 done <<CASES
 --binary "$tmp/none"|1|no agent at $tmp/none
 --binary "$binary" --version 'not a version'|1|not a Debian version: not a version
---binary /bin/true --no-lintian --out "$tmp/bad"|1|version
+--binary /bin/true --no-lintian --out "$tmp/bad"|1|prints no version for -version
+--binary "$tmp/old-agent" --no-lintian --out "$tmp/bad"|1|is version 0.0.1, the project is $version
 --bogus|2|unknown argument: --bogus
 CASES
 
