@@ -183,31 +183,31 @@ namespace {
 // The signals are taken from the start, so that a stop during a long Init
 // (the token bootstrap keeps trying until it succeeds) ends the process
 // normally too.
-asio::awaitable<Status> RunService(Application& app, std::vector<std::string> args) {
+asio::awaitable<Status> RunService(std::shared_ptr<Application> app, std::vector<std::string> args) {
   TaskCount::Guard task;
   auto stopping = Context::WithCancel(Context::Background());
   asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   stop.async_wait([stopping](const boost::system::error_code& ec, int) {
     if (!ec) stopping->Cancel();
   });
-  auto init = co_await app.Init(std::move(args), stopping);
-  if (stopping->Done()) co_return app.Stop();
+  auto init = co_await app->Init(std::move(args), stopping);
+  if (stopping->Done()) co_return app->Stop();
   if (!init) {
     InitFailure& f = init.error();
     switch (f.What) {
       case InitFailure::Kind::Exit:
         Exit(f.ExitStatus);
       case InitFailure::Kind::Fatal:
-        app.Logger()->Fatal().Msg(f.Err.Text());  // ends the process
+        app->Logger()->Fatal().Msg(f.Err.Text());  // ends the process
         Exit(1);
       case InitFailure::Kind::Error:
         break;
     }
     co_return Fail(std::move(f.Err));
   }
-  if (auto st = app.Start(); !st) co_return st;
+  if (auto st = app->Start(); !st) co_return st;
   co_await stopping->Wait();
-  co_return app.Stop();
+  co_return app->Stop();
 }
 
 }  // namespace
@@ -225,8 +225,8 @@ int Main(int argc, char** argv) {
   Loops loops(workers);
   loops.Install();
   auto& io = loops.Main();
-  Application app(io.get_executor());
-  app.Version = TOLVANE_VERSION;
+  auto app = std::make_shared<Application>(io.get_executor());
+  app->Version = TOLVANE_VERSION;
   std::vector<std::string> args(argv, argv + argc);
 
   asio::co_spawn(io, RunService(app, std::move(args)), [](std::exception_ptr e, Status st) {

@@ -81,7 +81,7 @@ std::shared_ptr<VouchAuth> VouchAuth::New(asio::any_io_executor ex, Context::Ptr
   // The library's start-up warnings may show once; it is silenced after.
   a->vouchClient();
   a->state_->Environment = vouch::Environment(a->ClientArgs);
-  asio::co_spawn(ex, a->credentialRotation(), [logger = a->logger_](std::exception_ptr e) {
+  asio::co_spawn(ex, [a] { return a->credentialRotation(); }, [logger = a->logger_](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

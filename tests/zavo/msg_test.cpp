@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/conn.hpp"
 #include "zavo/pkg/msg/dispatcher.hpp"
@@ -124,6 +128,42 @@ TEST(ZavoMsgTest, FrameReaderLimitsAndErrors) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_NE(got.error().Text().find(c.wantErr), std::string::npos) << c.name << ": " << got.error().Text();
     }
+  }
+}
+
+// Once a frame has begun, the rest comes within the time limit, or the read
+// fails and closes the stream; the peer keeps its end open meanwhile (a
+// server that stalls mid-frame while the session looks healthy).
+TEST(ZavoMsgTest, AFrameThatStopsHalfwayFailsWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::string first, later;  // "later" is written 50 ms after "first"
+    const char* wantErr;       // empty: the message is read
+  };
+  const std::string whole = Frame('4', 2, "{}");
+  const Case cases[] = {
+      {"declared 200, 2 bytes arrive", Frame('4', 200, "{}"), "", "read message: i/o timeout"},
+      {"type byte only", "4", "", "read message: i/o timeout"},
+      {"in two pieces within the limit", whole.substr(0, 5), whole.substr(5), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto [a, b] = ConnPipe(ex);
+      co_await a->Write(asio::buffer(c.first));
+      asio::co_spawn(ex, [a = a, later = c.later]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        if (!later.empty()) co_await a->Write(asio::buffer(later));
+      }, asio::detached);
+      auto m = co_await ReadMsg(*b, std::chrono::milliseconds(300));
+      if (m) co_return std::string();
+      std::string out = m.error().Text();
+      // The stream was closed with the failure.
+      char ch;
+      if (co_await b->Read(asio::buffer(&ch, 1))) out += " (stream left open)";
+      co_return out;
+    });
+    EXPECT_EQ(got, c.wantErr) << c.name;
   }
 }
 

@@ -172,5 +172,36 @@ TEST(ZavoProxyManager, WorkConnectionsOnlyForRunningProxies) {
   }
 }
 
+// The server opens a work connection just as its proxy goes away (a
+// re-login, a proxy closed): the task that joins it runs later, on a loop of
+// its own, and must not reach into the proxy that is gone. Under
+// AddressSanitizer a task that kept references fails here.
+TEST(ZavoProxy, WorkConnectionOutlivesItsProxy) {
+  asio::io_context io;
+  ProxyEnv env;
+  env.Ctx = Context::Background();
+  env.Executor = io.get_executor();
+  env.EncryptionKey = std::string(64, 'k');  // long enough to live on the heap
+  env.Log = xlog::Logger::New();
+  auto cfg = Cfg(std::string(64, 'p') + ".d.c", 1);
+  cfg.LocalIP = "127.0.0.1";
+  auto p = NewProxy(env, cfg);
+  ASSERT_TRUE(p);
+  auto [mine, theirs] = ConnPipe(io.get_executor());
+  (*p)->InWorkConn(mine, msg::StartWorkConn{cfg.Name});
+  p->reset();
+  env = ProxyEnv{};
+  cfg = config::TCPMuxProxyConfig{};
+
+  // Nothing listens on port 1: the join fails and closes the work connection.
+  bool closed = false;
+  asio::co_spawn(io, [&closed, theirs = theirs]() -> asio::awaitable<void> {
+    char c;
+    closed = !(co_await theirs->Read(asio::buffer(&c, 1)));
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace tv::zavo::client::proxy

@@ -239,6 +239,7 @@ asio::awaitable<ControlRig> NewRig(asio::any_io_executor ex, std::vector<config:
   s.Common = common;
   s.RunID = "rid";
   s.Conn = std::make_shared<msg::MsgConn>(*stream);
+  s.Conn->SetFrameTimeout(std::chrono::milliseconds(200));
   s.Auth = *auth::BuildClientAuth(common->Auth);
   s.Connector = std::make_shared<MessageConnector>(connector, "v1");
   proxy::Timing timing;
@@ -292,8 +293,8 @@ TEST(ZavoControlTest, WorkConnectionRequestsAndBadAnswers) {
 }
 
 TEST(ZavoControlTest, SessionEndsOnBadFramePongErrorOrBrokenStream) {
-  enum class End { BadType, PongError, ServerCloses };
-  for (End how : {End::BadType, End::PongError, End::ServerCloses}) {
+  enum class End { BadType, PongError, ServerCloses, ShortFrame };
+  for (End how : {End::BadType, End::PongError, End::ServerCloses, End::ShortFrame}) {
     TunnelLog log;
     auto closed = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<int> {
       auto r = co_await NewRig(ex);
@@ -302,6 +303,9 @@ TEST(ZavoControlTest, SessionEndsOnBadFramePongErrorOrBrokenStream) {
       msg::Pong refusal{"bad key"};
       if (how == End::PongError) co_await msg::WriteMsg(*r.server, refusal);
       if (how == End::ServerCloses) r.server->Close();
+      // Declares 200 bytes, sends 2 and keeps the stream open.
+      const std::string shortFrame("4\0\0\0\0\0\0\0\xc8{}", 11);
+      if (how == End::ShortFrame) co_await r.server->Write(asio::buffer(shortFrame));
       co_await r.ctl->Done()->Wait();  // worker cleaned up
       co_return r.t->ClosedConnectors();
     });

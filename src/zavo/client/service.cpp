@@ -2,13 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "zavo/pkg/util/net/crypto.hpp"
 #include "zavo/pkg/util/wait/backoff.hpp"
@@ -182,19 +181,13 @@ asio::awaitable<Result<msg::LoginResp>> Service::exchangeLogin(tv::Conn::Ptr con
   if (auto st = co_await msg::WriteMsg(*conn, login); !st) co_return Fail(st.error());
   // The read deadline: a stream that stays silent is closed, which ends the
   // read; so is one whose service stops meanwhile.
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(ex_, timing_.LoginResponseTimeout);
-  timer->async_wait([conn, timedOut](boost::system::error_code ec) {
-    if (ec) return;
-    *timedOut = true;
-    conn->Close();
-  });
+  auto ex = co_await asio::this_coro::executor;
+  Deadline limit(ex, timing_.LoginResponseTimeout, [conn] { conn->Close(); });
   auto cb = ctx_->OnCancel([conn] { conn->Close(); });
   msg::Message resp = msg::LoginResp{};
   auto st = co_await msg::ReadMsgInto(*conn, resp);
   ctx_->RemoveOnCancel(cb);
-  timer->cancel();
-  if (*timedOut) co_return Fail("read login response: i/o timeout", ErrorKind::Timeout);
+  if (limit.Expired()) co_return Fail("read login response: i/o timeout", ErrorKind::Timeout);
   if (!st) co_return Fail(st.error());
   co_return std::get<msg::LoginResp>(resp);
 }

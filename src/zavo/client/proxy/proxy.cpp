@@ -34,6 +34,8 @@ class BaseProxy {
       conn->Close();
       return;
     }
+    // The task gets its own copies now: it first runs later, on another
+    // loop, when this proxy may be gone (a re-login, a proxy closed).
     auto ex = tv::NextLoop(env_.Executor);
     asio::co_spawn(ex, HandleTCPWorkConnection(env_, cfg_, std::move(conn), std::move(m)),
                    [](std::exception_ptr) {});
@@ -71,11 +73,8 @@ Result<std::unique_ptr<Proxy>> NewProxy(const ProxyEnv& env, const config::TCPMu
   return std::unique_ptr<Proxy>(new GeneralTCPProxy(env, cfg));
 }
 
-asio::awaitable<void> HandleTCPWorkConnection(const ProxyEnv& envRef, const config::TCPMuxProxyConfig& cfgRef,
-                                              tv::Conn::Ptr workConn, msg::StartWorkConn m) {
-  // Copies: the caller's objects may be gone once this task waits.
-  const ProxyEnv env = envRef;
-  const config::TCPMuxProxyConfig cfg = cfgRef;
+asio::awaitable<void> HandleTCPWorkConnection(ProxyEnv env, config::TCPMuxProxyConfig cfg, tv::Conn::Ptr workConn,
+                                              msg::StartWorkConn m) {
   const auto& log = env.Log;
   log->Tracef("handle tcp work connection, useEncryption: %t, useCompression: %t", cfg.Transport.UseEncryption,
               cfg.Transport.UseCompression);

@@ -92,8 +92,9 @@ Result<std::unique_ptr<Proxy>> NewProxy(const ProxyEnv& env, const config::TCPMu
 
 // Joins a work connection to LocalIP:LocalPort (dial bounded by
 // localDialTimeout) and relays both ways until either side ends. The
-// StartWorkConn addresses are not used by this proxy type.
-boost::asio::awaitable<void> HandleTCPWorkConnection(const ProxyEnv& env, const config::TCPMuxProxyConfig& cfg,
+// StartWorkConn addresses are not used by this proxy type. Takes its inputs
+// by value, like every task that is spawned: it runs after its caller returns.
+boost::asio::awaitable<void> HandleTCPWorkConnection(ProxyEnv env, config::TCPMuxProxyConfig cfg,
                                                      tv::Conn::Ptr workConn, msg::StartWorkConn m);
 
 class Wrapper : public std::enable_shared_from_this<Wrapper> {

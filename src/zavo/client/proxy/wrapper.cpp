@@ -34,7 +34,7 @@ Result<Wrapper::Ptr> Wrapper::New(const ProxyEnv& env, config::TCPMuxProxyConfig
 }
 
 void Wrapper::Start() {
-  asio::co_spawn(env_.Executor, checkWorker(), [](std::exception_ptr) {});
+  asio::co_spawn(env_.Executor, [self = shared_from_this()] { return self->checkWorker(); }, [](std::exception_ptr) {});
 }
 
 void Wrapper::checkOnce(Clock::time_point now) {

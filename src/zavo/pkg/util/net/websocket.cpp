@@ -287,8 +287,10 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
     // Close 1000, bounded by a second, then the layers below.
     std::string code("\x03\xe8", 2);
     auto self = shared_from_this();
-    asio::co_spawn(lower_->GetExecutor(), self->SendFrame(WsOpcode::Close, std::move(code), 1s),
-                   [self](std::exception_ptr) { self->lower_->Close(); });
+    asio::co_spawn(
+        lower_->GetExecutor(),
+        [self, code = std::move(code)]() mutable { return self->SendFrame(WsOpcode::Close, std::move(code), 1s); },
+        [self](std::exception_ptr) { self->lower_->Close(); });
   }
 
   asio::any_io_executor GetExecutor() const override { return lower_->GetExecutor(); }
@@ -359,7 +361,9 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
   void SendControl(WsOpcode op, std::string payload, bool closeAfter) {
     if (op == WsOpcode::Close && closeSent_.exchange(true)) return;
     auto self = shared_from_this();
-    asio::co_spawn(lower_->GetExecutor(), SendFrame(op, std::move(payload), 1s),
+    asio::co_spawn(
+        lower_->GetExecutor(),
+        [self, op, payload = std::move(payload)]() mutable { return self->SendFrame(op, std::move(payload), 1s); },
                    [self, closeAfter](std::exception_ptr e) {
                      if (closeAfter) {
                        self->closed_ = true;

@@ -438,21 +438,20 @@ class StreamConn : public Conn {
   std::shared_ptr<Stream> st_;
 };
 
-void Spawn(asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> a) {
-  asio::co_spawn(strand, std::move(a), [](std::exception_ptr) {});
-}
+// Completion of a task whose failure needs no handling of its own.
+void Ignore(std::exception_ptr) {}
 
 }  // namespace
 
 void Session::Impl::Start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand, ReadLoop(), [self](std::exception_ptr e) {
+  asio::co_spawn(strand, [self] { return self->ReadLoop(); }, [self](std::exception_ptr e) {
     if (e) self->Exit(Error::New("yamux reader failed"), false);
   });
-  asio::co_spawn(strand, WriteLoop(), [self](std::exception_ptr e) {
+  asio::co_spawn(strand, [self] { return self->WriteLoop(); }, [self](std::exception_ptr e) {
     if (e) self->Exit(Error::New("yamux writer failed"), false);
   });
-  if (cfg.EnableKeepAlive) Spawn(strand, KeepAliveLoop());
+  if (cfg.EnableKeepAlive) asio::co_spawn(strand, [self] { return self->KeepAliveLoop(); }, Ignore);
 }
 
 void Session::Impl::Exit(Error e, bool goAway) {
@@ -489,13 +488,13 @@ void Session::Impl::Exit(Error e, bool goAway) {
   }
   // Give the writer a moment to put the go-away on the wire.
   auto self = shared_from_this();
-  Spawn(strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
+  asio::co_spawn(strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
     asio::steady_timer t(self->strand, 1s);
     error_code ec;
     co_await (self->writerDone.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
               t.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
     self->conn->Close();
-  }(self));
+  }(self), Ignore);
 }
 
 asio::awaitable<void> Session::Impl::WriteLoop() {
@@ -719,7 +718,7 @@ asio::awaitable<Status> Session::Impl::HandleStreamFrame(const Header& h) {
 }
 
 void Session::Impl::StartOpenTimer(const std::shared_ptr<Stream>& st) {
-  Spawn(strand, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
+  asio::co_spawn(strand, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
     {
       std::lock_guard lk(self->mu);
       if (st->acked_ || self->shutdown) co_return;
@@ -734,11 +733,11 @@ void Session::Impl::StartOpenTimer(const std::shared_ptr<Stream>& st) {
       late = fired && !st->acked_ && !self->shutdown;
     }
     if (late) self->Exit(Error::New(Sprintf("stream %d was not acknowledged in time", st->id_), ErrorKind::Timeout), false);
-  }(shared_from_this(), st));
+  }(shared_from_this(), st), Ignore);
 }
 
 void Session::Impl::StartCloseTimer(const std::shared_ptr<Stream>& st) {
-  Spawn(strand, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
+  asio::co_spawn(strand, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
     asio::steady_timer t(self->strand);
     {
       std::lock_guard lk(self->mu);
@@ -763,7 +762,7 @@ void Session::Impl::StartCloseTimer(const std::shared_ptr<Stream>& st) {
       self->Trace(Sprintf("yamux: stream %d not closed by the server in time, reset", st->id_));
       self->writerWake.Notify();
     }
-  }(shared_from_this(), st));
+  }(shared_from_this(), st), Ignore);
 }
 
 asio::awaitable<void> Session::Impl::KeepAliveLoop() {
