@@ -2,6 +2,7 @@
 // find free loopback ports, make temporary directories.
 #pragma once
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,7 +71,12 @@ int OpenFds(pid_t pid);
 // Resident set size of a process in KiB.
 long RssKiB(pid_t pid);
 
-inline const char* AgentBinary() { return TOLVANE_BINARY; }
+// The agent under test: TOLVANE_AGENT names another build of it (the
+// shipping binary, say), else the one built with the tests.
+inline const char* AgentBinary() {
+  const char* other = std::getenv("TOLVANE_AGENT");
+  return other && *other ? other : TOLVANE_BINARY;
+}
 inline std::string RepoRoot() { return TOLVANE_REPO_ROOT; }
 
 }  // namespace tvtest
