@@ -315,7 +315,8 @@ TEST_F(VouchAuthTest, AnExpiredCertificateIsNeitherUsedNorHidden) {
     co_await a->checkOnce();
     EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
     auto tls = co_await a->LoadTlsConfig(nullptr);
-    ASSERT_TRUE(tls) << tls.error().Text();
+    EXPECT_TRUE(tls) << tls.error().Text();
+    if (!tls) co_return 1;
     EXPECT_FALSE(a->SyncShouldReloadTlsConfig());
     EXPECT_TRUE(recorded.empty());
 
@@ -326,12 +327,14 @@ TEST_F(VouchAuthTest, AnExpiredCertificateIsNeitherUsedNorHidden) {
     // (the request then fails as an authentication failure).
     EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
     auto stale = co_await a->LoadTlsConfig(nullptr);
-    ASSERT_FALSE(stale);
+    EXPECT_FALSE(stale);
+    if (stale) co_return 1;
     EXPECT_TRUE(Contains(stale.error().Text(), "The certificate expired at ")) << stale.error().Text();
     // Each check that ends without a usable certificate is reported.
     co_await a->checkOnce();
     co_await a->checkOnce();
-    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded.size(), 2u);
+    if (recorded.size() != 2) co_return 1;
     EXPECT_TRUE(Contains(recorded[0], "there is no usable client certificate: ")) << recorded[0];
     EXPECT_TRUE(Contains(recorded[0], "Problem sending registration request")) << recorded[0];
     EXPECT_EQ(metrics_->CertErrorCount.Value(), 2);
@@ -356,7 +359,8 @@ TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
     co_await first->checkOnce();
     const std::string path = first->ClientArgs.CurrentCertificatePath;
     const std::string stored = ReadFileOrEmpty(path);
-    ASSERT_FALSE(stored.empty());
+    EXPECT_FALSE(stored.empty());
+    if (stored.empty()) co_return 1;
     const std::string firstSerial = SerialOf(*vouch::LoadPemKeyPair(stored, stored));
 
     // A restart on a store that refuses every write, with a renewal due: the
@@ -382,6 +386,7 @@ TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
       EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
       auto tls = co_await a->LoadTlsConfig(nullptr);
       EXPECT_TRUE(tls) << tls.error().Text();
+      if (!tls) co_return 1;
       renewedBy = SerialOf(tls->Certificate);
       EXPECT_NE(renewedBy, firstSerial);
 
@@ -395,6 +400,7 @@ TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
       if (renew) EXPECT_EQ(HexSerial((*renew)["clientCert"].value("serial", "")), HexSerial(renewedBy, true));
       auto again = co_await a->LoadTlsConfig(nullptr);
       EXPECT_TRUE(again);
+      if (!again) co_return 1;
       EXPECT_NE(SerialOf(again->Certificate), renewedBy);
       renewedBy = SerialOf(again->Certificate);
     }
@@ -414,6 +420,7 @@ TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
     EXPECT_EQ(a->currentCertificate(), inUse);
     auto now = co_await a->LoadTlsConfig(nullptr);
     EXPECT_TRUE(now);
+    if (!now) co_return 1;
     EXPECT_EQ(SerialOf(now->Certificate), renewedBy);
     co_return 0;
   });
@@ -429,6 +436,7 @@ TEST_F(VouchAuthTest, ACertificateTheSecretRefusedIsUsedAndStoredLater) {
     co_await b->checkOnce();
     auto first = co_await b->LoadTlsConfig(nullptr);
     EXPECT_TRUE(first);
+    if (!first) co_return 1;
     const std::string original = SerialOf(first->Certificate);
     co_await Sleep(1100ms);  // the Lease has lapsed
 
@@ -446,6 +454,7 @@ TEST_F(VouchAuthTest, ACertificateTheSecretRefusedIsUsedAndStoredLater) {
     EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
     auto renewed = co_await a->LoadTlsConfig(nullptr);
     EXPECT_TRUE(renewed);
+    if (!renewed) co_return 1;
     const std::string fresh = SerialOf(renewed->Certificate);
     EXPECT_NE(fresh, original);
     EXPECT_EQ(a->unstoredCertificate().empty(), false);
@@ -464,6 +473,7 @@ TEST_F(VouchAuthTest, ACertificateTheSecretRefusedIsUsedAndStoredLater) {
     EXPECT_EQ(Count("/internal/v1/certificate/renew"), 1u);
     auto adopted = co_await b->LoadTlsConfig(nullptr);
     EXPECT_TRUE(adopted);
+    if (!adopted) co_return 1;
     EXPECT_EQ(SerialOf(adopted->Certificate), fresh);
     co_return 0;
   });
