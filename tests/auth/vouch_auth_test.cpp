@@ -428,9 +428,10 @@ TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
 
 TEST_F(VouchAuthTest, ACertificateTheSecretRefusedIsUsedAndStoredLater) {
   TempDir dirA, dirB;
-  ScopedEnv gdc("DEPLOYED_ENVIRONMENT", "GDC");  // nothing checked against the cloud
   RunCo([&](asio::any_io_executor ex) -> asio::awaitable<int> {
     auto stA = NewState(ex, true), stB = NewState(ex, true);
+    // Inside the GDC a new certificate is not checked against the cloud.
+    ScopedEnv gdc("DEPLOYED_ENVIRONMENT", "GDC");
     auto a = Manager(ex, stA, dirA, "pod-a", false, 1s), b = Manager(ex, stB, dirB, "pod-b", false, 1s);
     co_await a->checkOnce();
     co_await b->checkOnce();
