@@ -171,8 +171,8 @@ function applyControl(settings, doc) {
   const rules = doc.rules === undefined ? [] : (Array.isArray(doc.rules) ? doc.rules.map(validateRule) : null);
   if (rules === null) throw new Error('rules must be a list');
   if (doc.refuse !== undefined && !Number.isInteger(doc.refuse)) throw new Error('refuse must be an integer');
-  if (doc.clientCert !== undefined && !['require', 'optional'].includes(doc.clientCert)) {
-    throw new Error('clientCert must be "require" or "optional"');
+  if (doc.clientCert !== undefined && !['require', 'optional', 'verify'].includes(doc.clientCert)) {
+    throw new Error('clientCert must be "require", "optional" or "verify"');
   }
   if (doc.rdcDomain !== undefined && doc.rdcDomain !== null && typeof doc.rdcDomain !== 'string') {
     throw new Error('rdcDomain must be a string or null');
@@ -630,6 +630,16 @@ class Cloud {
     });
     server.on('tlsClientError', (err) => {
       this.record({ listener: name, event: 'tls-error', error: err.code || err.message });
+    });
+    // "verify": a client may come without a certificate, but one that it
+    // presents must be valid (as servers do that check what they are given).
+    server.on('secureConnection', (tlsSock) => {
+      const l = this.settings.listeners[name];
+      if (!l || l.clientCert !== 'verify' || tlsSock.authorized) return;
+      const peer = tlsSock.getPeerCertificate();
+      if (!peer || Object.keys(peer).length === 0) return;
+      this.record({ listener: name, event: 'tls-error', error: String(tlsSock.authorizationError) });
+      tlsSock.destroy();
     });
     server.on('clientError', (err, sock) => {
       if (sock.writable) sock.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');

@@ -167,7 +167,15 @@ asio::awaitable<Status> VouchAuth::saveBundleToSecret(Context::Ptr ctx, std::str
 }
 
 asio::awaitable<Status> VouchAuth::loadCertificate(Context::Ptr ctx) {
-  if (!state_->SecretClient) co_return Status{};
+  if (!state_->SecretClient) {
+    // Outside a cluster the file is the store: what it holds at start is
+    // what this instance has loaded, so the first check that finds a
+    // refresh due calls the service at once (rather than adopting the
+    // file's own bundle and waiting a whole interval).
+    auto bundle = co_await getCertificateBundle(ctx, ClientArgs.CurrentCertificatePath, *state_, settings_.SecretName);
+    if (bundle) currentCertificate_ = std::move(*bundle);
+    co_return Status{};
+  }
   auto bundle = co_await getBundleFromSecret(ctx, *state_, settings_.SecretName);
   if (!bundle) co_return FailWrap(bundle.error(), "Couldn't load the certificate from a Secret");
   if (bundle->empty()) co_return Status{};

@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -92,16 +93,12 @@ std::shared_ptr<VouchAuth> VouchAuth::New(asio::any_io_executor ex, Context::Ptr
   return a;
 }
 
-std::shared_ptr<vouch::vouchclient::Client> VouchAuth::vouchClient() {
-  auto c = vouch::vouchclient::NewVouchClient(ex_, ClientArgs, ctx_);
-  vouch::logging::Logger().Discard();
-  return c;
-}
-
 bool VouchAuth::SyncShouldReloadTlsConfig() {
   bool got = false;
   credentialsNotification.try_receive([&](boost::system::error_code ec, Notification) { got = !ec; });
-  return got;
+  if (got) return true;
+  const int64_t expiry = expiryNs_.load();
+  return expiry != 0 && expiry < nanos(std::chrono::system_clock::now());
 }
 
 std::chrono::system_clock::time_point VouchAuth::CredentialsExpiry() const {
@@ -111,24 +108,99 @@ std::chrono::system_clock::time_point VouchAuth::CredentialsValidFrom() const {
   return std::chrono::system_clock::time_point(std::chrono::nanoseconds(validFromNs_.load()));
 }
 
-asio::awaitable<Result<caller::TlsConfig>> VouchAuth::LoadTlsConfig(Context::Ptr ctx) {
-  auto pair = co_await GetTLSCertificate(ctx, ClientArgs.CurrentCertificatePath, state_, logger_, ClientArgs.UsePKCS12,
-                                         settings_.SecretName);
-  if (!pair) co_return FailWrap(pair.error(), "");
-  for (const auto& c : pair->Chain) {
-    if (c.Empty() || (X509_get_extension_flags(c.get()) & EXFLAG_CA)) continue;
-    state_->SetCertificate(c);
-    expiryNs_.store(nanos(c.NotAfter()));
-    validFromNs_.store(nanos(c.NotBefore()));
-    if (metrics_) {
-      metrics_->CertExpiry.Set(static_cast<double>(c.NotAfterUnixMillis() / 1000));
-      metrics_->CertValidFrom.Set(static_cast<double>(c.NotBeforeUnixMillis() / 1000));
-    }
-    break;
+void VouchAuth::ReportCredentialFailures(std::function<void(const Error&)> record, std::function<void()> clear) {
+  std::lock_guard lk(unstoredMu_);
+  recordFailure_ = std::move(record);
+  clearFailure_ = std::move(clear);
+}
+
+std::optional<VouchAuth::Unstored> VouchAuth::unstored() const {
+  std::lock_guard lk(unstoredMu_);
+  return unstored_;
+}
+
+void VouchAuth::setUnstored(std::optional<Unstored> u) {
+  std::lock_guard lk(unstoredMu_);
+  unstored_ = std::move(u);
+}
+
+std::string VouchAuth::unstoredCertificate() const {
+  auto u = unstored();
+  return u ? u->bundle : std::string();
+}
+
+namespace {
+
+// The agent's own certificate in a chain: the first that is not a CA's.
+std::optional<Certificate> ownCertificate(const TlsCertificate& pair) {
+  for (const auto& c : pair.Chain) {
+    if (!c.Empty() && !(X509_get_extension_flags(c.get()) & EXFLAG_CA)) return c;
   }
-  auto tls = vouch::ClientTlsContext(*pair);
+  return std::nullopt;
+}
+
+bool expiresLater(const TlsCertificate& a, const TlsCertificate& b) {
+  auto ca = ownCertificate(a), cb = ownCertificate(b);
+  if (!ca) return false;
+  if (!cb) return true;
+  return ca->NotAfter() > cb->NotAfter();
+}
+
+std::string utc(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The messages of an error's chain without the wrap locations, for a line
+// in the health report; an answer's body quoted in them is cut short.
+std::string messages(const Error& e) {
+  constexpr size_t kMax = 300;
+  std::string out;
+  for (const Error* at = &e; at; at = at->Cause()) {
+    if (at->Message().empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += at->Message();
+  }
+  if (out.size() > kMax) out = out.substr(0, kMax) + "...";
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<caller::TlsConfig>> VouchAuth::LoadTlsConfig(Context::Ptr ctx) {
+  auto stored = co_await GetTLSCertificate(ctx, ClientArgs.CurrentCertificatePath, state_, logger_, ClientArgs.UsePKCS12,
+                                           settings_.SecretName);
+  auto held = unstored();
+  TlsCertificate pair;
+  // The held one is the newer: it wins unless the stored one lasts longer.
+  if (held && (!stored || !expiresLater(*stored, held->pair))) {
+    pair = held->pair;
+    state_->StoreValuesFromCertificate(pair, logger_);
+  } else if (!stored) {
+    co_return FailWrap(stored.error(), "");
+  } else {
+    pair = std::move(*stored);
+  }
+  auto own = ownCertificate(pair);
+  if (own) {
+    state_->SetCertificate(*own);
+    expiryNs_.store(nanos(own->NotAfter()));
+    validFromNs_.store(nanos(own->NotBefore()));
+    if (metrics_) {
+      metrics_->CertExpiry.Set(static_cast<double>(own->NotAfterUnixMillis() / 1000));
+      metrics_->CertValidFrom.Set(static_cast<double>(own->NotBeforeUnixMillis() / 1000));
+    }
+    if (own->NotAfter() < std::chrono::system_clock::now()) {
+      co_return Fail(Error::WithLocation(Sprintf("The certificate expired at %s", utc(own->NotAfter()))));
+    }
+  }
+  auto tls = vouch::ClientTlsContext(pair);
   if (!tls) co_return FailWrap(tls.error(), "");
-  co_return caller::TlsConfig{*tls, std::move(*pair)};
+  co_return caller::TlsConfig{*tls, std::move(pair)};
 }
 
 asio::awaitable<void> VouchAuth::pause(std::chrono::nanoseconds d) {
@@ -151,15 +223,109 @@ asio::awaitable<void> VouchAuth::credentialRotation() {
   }
 }
 
+std::shared_ptr<vouch::vouchclient::Client> VouchAuth::vouchClient() {
+  std::optional<TlsCertificate> held;
+  if (auto u = unstored()) held = u->pair;
+  auto c = vouch::vouchclient::NewVouchClient(ex_, ClientArgs, ctx_, std::move(held));
+  vouch::logging::Logger().Discard();
+  return c;
+}
+
+void VouchAuth::refreshFailed(const Error& err) {
+  // Failed registrations and renewals since the last success.
+  if (metrics_) metrics_->CertErrorCount.Increment();
+  lastFailure_ = err;
+}
+
 asio::awaitable<void> VouchAuth::checkOnce() {
   logger_->Trace().Msg("Checking if we need a new certificate");
-  // The force flags play no part here: the decision is the rule's alone.
+  lastFailure_.reset();
+  if (unstored()) co_await storeUnstored();
+  // The force flags play no part here: the decision is the rule's alone. It
+  // reads the credential in force: the stored one, or the one held in
+  // memory while it cannot be stored.
   auto d = vouchClient()->Decider().ActionToTake(ClientArgs);
   if (d.renewNow || d.registerNow) {
     logger_->Info().Msg("Getting new certificate");
     co_await refresh();
   }
   if (!d.registerNow) state_->Registered.store(true);
+
+  // An agent without a usable certificate cannot forward: say so where
+  // operators look (/health, authErrorCount) until it has one again.
+  bool usable = !d.registerNow || !vouchClient()->Decider().ActionToTake(ClientArgs).registerNow;
+  std::function<void(const Error&)> record;
+  std::function<void()> clear;
+  {
+    std::lock_guard lk(unstoredMu_);
+    record = recordFailure_;
+    clear = clearFailure_;
+  }
+  if (!usable && record) {
+    std::string why = "there is no usable client certificate";
+    if (lastFailure_) why += ": " + messages(*lastFailure_);
+    record(Error::New(why, ErrorKind::Auth));
+    failureRecorded_ = true;
+  } else if (usable && failureRecorded_) {
+    if (clear) clear();
+    failureRecorded_ = false;
+  }
+}
+
+asio::awaitable<void> VouchAuth::storeUnstored() {
+  auto held = unstored();
+  if (!held) co_return;
+  auto stored = co_await getCertificateBundle(ctx_, ClientArgs.CurrentCertificatePath, *state_, settings_.SecretName);
+  if (!stored) {
+    logger_->Error().Err(stored.error()).Msg("Failed to get certificate bundle");
+    co_return;
+  }
+  // Another instance stored a bundle since (or the file was replaced): when
+  // it lasts at least as long as ours, it wins, and the check adopts it.
+  if (!stored->empty() && *stored != currentCertificate_) {
+    auto theirs = state_->SecretClient || !ClientArgs.UsePKCS12 ? vouch::LoadPemKeyPair(*stored, *stored)
+                                                                : vouch::DecodePKCS12(*stored);
+    if (theirs && !expiresLater(held->pair, *theirs)) {
+      setUnstored(std::nullopt);
+      co_return;
+    }
+  }
+  if (held->secret) {
+    if (auto saved = co_await saveBundleToSecret(ctx_, held->bundle); !saved) {
+      logger_->Error().Err(saved.error()).Msg("Couldn't save the certificate");
+    } else {
+      held->secret = false;
+      currentCertificate_ = held->bundle;
+    }
+  }
+  if (held->file != Unstored::File::Stored) {
+    Status written;
+    if (held->file == Unstored::File::New) {
+      vouch::KeyBundle b;
+      b.PrivateKey = held->pair.PrivateKey;
+      b.PrivateKeyPEM = held->keyPem;
+      b.Certificate = held->certificate;
+      written = vouch::WriteKeyAndCertificate(b, ClientArgs);
+    } else {
+      written = saveCertificateToFile(held->bundle);
+    }
+    if (!written) {
+      logger_->Error().Err(written.error()).Msg("Couldn't write the certificate in use to a file; it stays in memory");
+    } else {
+      held->file = Unstored::File::Stored;
+      if (!state_->SecretClient) {
+        if (auto now = co_await getCertificateBundle(ctx_, ClientArgs.CurrentCertificatePath, *state_)) {
+          currentCertificate_ = std::move(*now);
+        }
+      }
+    }
+  }
+  if (!held->secret && held->file == Unstored::File::Stored) {
+    logger_->Info().Msg("the certificate in use is stored");
+    setUnstored(std::nullopt);
+  } else {
+    setUnstored(std::move(held));
+  }
 }
 
 asio::awaitable<void> VouchAuth::refresh() {
@@ -167,23 +333,28 @@ asio::awaitable<void> VouchAuth::refresh() {
   if (!stored) {
     co_await pause(settings_.OnErrorInterval);
     logger_->Error().Err(stored.error()).Msg("Failed to get certificate bundle");
+    lastFailure_ = stored.error();
     co_return;
   }
   auto result = std::make_shared<vouch::vouchclient::Result>();
   std::string bundle;
+  // What could not be stored is used from memory all the same, and stored
+  // at the next checks (storeUnstored).
+  std::optional<Unstored> unstoredNow;
+  bool failedStep = false;
   // Nothing stored (a first start, or the file or Secret was removed) is
   // nothing to adopt: this instance refreshes itself.
   if (stored->empty() || *stored == currentCertificate_) {
     if (auto locked = co_await lockCredentials(ctx_); !locked) {
       logger_->Warn().Err(locked.error()).Msg("Couldn't get credentials lock");
+      lastFailure_ = locked.error();
       co_await pause(settings_.OnErrorInterval);
       co_return;
     }
     logger_->Info().Msg("Calling Vouch Client");
     auto r = co_await vouchClient()->RefreshCredentials(ClientArgs);
-    if (r.Err) {
-      // Failed registrations and renewals since the last success.
-      if (metrics_) metrics_->CertErrorCount.Increment();
+    if (r.Err && r.Obtained.empty()) {
+      refreshFailed(*r.Err);
       logger_->Error().Msgf("found a client error refreshing the credentials, %s", r.Err->Text());
       co_await pause(settings_.OnErrorInterval);
       co_return;
@@ -191,30 +362,62 @@ asio::awaitable<void> VouchAuth::refresh() {
     if (metrics_) metrics_->CertErrorCount.Set(0);
     *result = std::move(r.Res);
     bundle = result->PrivateKey + "\n" + result->Certificate;
+    // The library checked that the certificate belongs to the key.
+    auto pair = vouch::LoadPemKeyPair(result->Certificate, result->PrivateKey);
+    auto keep = [&]() -> Unstored& {
+      if (!unstoredNow) {
+        unstoredNow = Unstored{bundle, result->PrivateKey, result->Certificate, pair ? *pair : TlsCertificate{}};
+      }
+      return *unstoredNow;
+    };
+    if (r.Err) {
+      // Issued and checked, but its bundle file could not be written.
+      logger_->Error().Err(*r.Err).Msg("Couldn't write the new certificate to a file; it is used from memory");
+      result->Result = r.Obtained;
+      result->Error.clear();
+      keep().file = Unstored::File::New;
+      failedStep = true;
+    }
+    bool inSecret = true;
     if (auto saved = co_await saveBundleToSecret(ctx_, bundle); !saved) {
       logger_->Error().Err(saved.error()).Msg("Couldn't save the certificate");
-      co_await pause(settings_.OnErrorInterval);
-      co_return;
+      keep().secret = true;
+      inSecret = false;
+      failedStep = true;
     }
-    // Outside a cluster the file is what the next check compares with; in
-    // PKCS#12 form it is not the PEM text.
-    if (!state_->SecretClient && ClientArgs.UsePKCS12) {
-      if (auto now = co_await getCertificateBundle(ctx_, ClientArgs.CurrentCertificatePath, *state_)) {
-        bundle = std::move(*now);
+    if (!pair) unstoredNow.reset();
+    if (state_->SecretClient) {
+      // What the Secret holds is what the next check compares with.
+      if (inSecret) currentCertificate_ = bundle;
+    } else if (!r.Err) {
+      // Outside a cluster the file is; in PKCS#12 form it is not the PEM
+      // text.
+      if (ClientArgs.UsePKCS12) {
+        if (auto now = co_await getCertificateBundle(ctx_, ClientArgs.CurrentCertificatePath, *state_)) {
+          bundle = std::move(*now);
+        }
       }
+      currentCertificate_ = bundle;
     }
   } else {
-    // Another instance stored a newer bundle (or the file changed): adopt it.
-    if (auto saved = saveCertificateToFile(*stored); !saved) {
-      logger_->Error().Err(saved.error()).Msg("Couldn't write the certificate from Secret into a file");
-      co_await pause(settings_.OnErrorInterval);
-      co_return;
-    }
+    // Another instance stored a newer bundle (or the file changed): adopt
+    // it. Outside a cluster it was read from the very file it would be
+    // written to, so there is nothing to write.
     result->Result = kRenewed;
     result->Certificate = *stored;
-    bundle = *stored;
+    currentCertificate_ = *stored;
+    if (state_->SecretClient) {
+      if (auto saved = saveCertificateToFile(*stored); !saved) {
+        logger_->Error().Err(saved.error()).Msg("Couldn't write the certificate from Secret into a file");
+        if (auto pair = vouch::LoadPemKeyPair(*stored, *stored)) {
+          unstoredNow = Unstored{*stored, "", "", *pair};
+          unstoredNow->file = Unstored::File::Current;
+        }
+        failedStep = true;
+      }
+    }
   }
-  currentCertificate_ = std::move(bundle);
+  setUnstored(std::move(unstoredNow));
   state_->Registered.store(true);
 
   if (result->Result == kRegistered || result->Result == kRenewed) {
@@ -233,6 +436,8 @@ asio::awaitable<void> VouchAuth::refresh() {
   }
   if (auto loaded = co_await LoadTlsConfig(ctx_); !loaded) {
     logger_->Error().Msgf("Failed to create TLS config: %s", loaded.error().Text());
+    co_await pause(settings_.OnErrorInterval);
+  } else if (failedStep) {
     co_await pause(settings_.OnErrorInterval);
   }
 }

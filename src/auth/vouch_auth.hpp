@@ -7,7 +7,10 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,8 +65,21 @@ class VouchAuth : public caller::TlsSource, public std::enable_shared_from_this<
                                         std::shared_ptr<metrics::Metrics> m, std::shared_ptr<state::State> st,
                                         Settings settings = Settings::FromEnvironment());
 
+  // True after an announcement of new credentials, and once the
+  // certificate last loaded has expired (so that the caller's next request
+  // reloads, and fails visibly if nothing better exists).
   bool SyncShouldReloadTlsConfig() override;
+  // The newest usable credential: the stored bundle, or the one held in
+  // memory because it could not be stored, whichever expires later. A
+  // certificate that has expired is refused: presenting it only gets the
+  // handshake refused.
   boost::asio::awaitable<Result<caller::TlsConfig>> LoadTlsConfig(Context::Ptr ctx) override;
+
+  // Where a check that ends without a usable certificate is reported (the
+  // forward proxy's recent-error list, so that /health and authErrorCount
+  // show it), and how that report is withdrawn once a usable certificate is
+  // in force again. Set before the first check.
+  void ReportCredentialFailures(std::function<void(const Error&)> record, std::function<void()> clear);
 
   std::chrono::system_clock::time_point CredentialsExpiry() const;
   std::chrono::system_clock::time_point CredentialsValidFrom() const;
@@ -78,15 +94,39 @@ class VouchAuth : public caller::TlsSource, public std::enable_shared_from_this<
   // One check: decide, refresh when due, mark the registration.
   boost::asio::awaitable<void> checkOnce();
   const std::string& currentCertificate() const { return currentCertificate_; }
+  // The PEM bundle in force that is not (yet) stored where it belongs;
+  // empty when everything is stored.
+  std::string unstoredCertificate() const;
 
   VouchAuth(boost::asio::any_io_executor ex, Context::Ptr ctx, log::LoggerPtr logger,
             std::shared_ptr<metrics::Metrics> m, std::shared_ptr<state::State> st, Settings settings);
 
  private:
+  // A credential in force whose bundle could not be stored: issued, or
+  // adopted from the Secret, while the file or the Secret refused the write.
+  // It is used from memory and stored again at every check until that works.
+  struct Unstored {
+    std::string bundle;       // PEM: key block, "\n", chain
+    std::string keyPem;       // of an issued one: to write it as the library does
+    std::string certificate;  // the chain as issued
+    TlsCertificate pair;
+    // The file still to write: the library's NewCertificatePath (in its
+    // form, PEM or PKCS#12) after a refresh, CurrentCertificatePath after an
+    // adoption from the Secret.
+    enum class File { Stored, New, Current } file = File::Stored;
+    bool secret = false;  // the Secret still to update
+  };
+
   std::shared_ptr<vouch::vouchclient::Client> vouchClient();
   boost::asio::awaitable<void> credentialRotation();
   boost::asio::awaitable<void> refresh();
   boost::asio::awaitable<void> pause(std::chrono::nanoseconds d);
+  // Stores the unstored credential again; drops it when another instance
+  // has stored one that lasts at least as long.
+  boost::asio::awaitable<void> storeUnstored();
+  std::optional<Unstored> unstored() const;
+  void setUnstored(std::optional<Unstored> u);
+  void refreshFailed(const Error& err);
 
   boost::asio::any_io_executor ex_;
   Context::Ptr ctx_;
@@ -99,6 +139,14 @@ class VouchAuth : public caller::TlsSource, public std::enable_shared_from_this<
   std::string currentCertificate_;  // touched by New and the rotation task only
   std::atomic<int64_t> expiryNs_{0};
   std::atomic<int64_t> validFromNs_{0};
+  // Guards unstored_ (LoadTlsConfig reads it on request tasks) and the
+  // reporting functions.
+  mutable std::mutex unstoredMu_;
+  std::optional<Unstored> unstored_;
+  std::function<void(const Error&)> recordFailure_;
+  std::function<void()> clearFailure_;
+  bool failureRecorded_ = false;   // rotation task only
+  std::optional<Error> lastFailure_;  // of the current check; rotation task only
 };
 
 // The stored bundle: the Secret's inside a cluster, else the file at path

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,32 +36,36 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (slash != std::string::npos && slash > 0) {
     if (auto s = MakeDirs(path.substr(0, slash)); !s) return s;
   }
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  ::fchmod(fd, mode);  // the creation mask must not widen or narrow the mode
+  // The temporary sits beside the target (rename stays within one file
+  // system) under a name nobody can guess, and is created exclusively: a
+  // file or link planted there beforehand is never opened, followed or
+  // truncated. mkostemp creates it with mode 0600.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path + ".tmp-*", errno));
+  // From here on every failure removes the temporary: no half-written file
+  // is left behind.
+  auto fail = [&](const char* op, const std::string& what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(SysError(op, what, err));
+  };
+  // The creation mask must not widen or narrow the mode.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(SysError("write", tmp, err));
+      return fail("write", tmp, errno);
     }
     off += size_t(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename", path, err));
-  }
+  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return {};
 }
 

@@ -1,6 +1,9 @@
 // Writing files that may hold key material or tokens: created with mode
 // 0600 (or the given mode), missing directories on the way with 0755, and
-// replaced atomically so that a reader never sees half a file.
+// replaced atomically so that a reader never sees half a file: the data goes
+// to a temporary with an unguessable name, created exclusively beside the
+// target, which is synced and renamed over it. A failed write leaves the
+// previous file as it was and no temporary behind.
 #pragma once
 #include <string>
 #include <string_view>

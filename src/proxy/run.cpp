@@ -67,6 +67,16 @@ asio::awaitable<Result<std::shared_ptr<proxy>>> newProxyHandler(Context::Ptr ctx
   logger->Info().Msgf("vouchHost is: %s", host);
   if (st->SupportsCloudPlatform) st->GDCHost = host;
   auto p = std::make_shared<proxy>(authn, addr, logger, m, st, std::move(lookup));
+  // A rotation that leaves the agent without a usable certificate shows in
+  // the recent-error list like a request that could not load one.
+  std::weak_ptr<proxy> weak = p;
+  vouchAuth->ReportCredentialFailures(
+      [weak](const Error& e) {
+        if (auto q = weak.lock()) q->setRecentErrors(e);
+      },
+      [weak] {
+        if (auto q = weak.lock()) q->clearRecentErrors();
+      });
   p->vouchMtlsHost = host;
   p->useUpstreamProxy(upstream);
   co_return p;

@@ -36,6 +36,23 @@ using tvtest::TempDir;
 
 bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
+// A serial as hex digits without leading zeros, from the request log's text
+// or from raw bytes.
+std::string HexSerial(const std::string& s, bool raw = false) {
+  std::string hex;
+  if (raw) {
+    for (unsigned char c : s) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02X", c);
+      hex += b;
+    }
+  } else {
+    for (char c : s) hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto nz = hex.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : hex.substr(nz);
+}
+
 std::string SerialOf(const TlsCertificate& pair) {
   const ASN1_INTEGER* s = X509_get0_serialNumber(pair.Chain.front().get());
   return std::string(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
@@ -68,13 +85,15 @@ class VouchAuthTest : public tvtest::VouchCloudTest {
   }
 
   std::shared_ptr<VouchAuth> Manager(asio::any_io_executor ex, std::shared_ptr<state::State> st, const TempDir& dir,
-                                     const std::string& pod = "pod-a", bool pkcs12 = false) {
+                                     const std::string& pod = "pod-a", bool pkcs12 = false,
+                                     std::chrono::seconds lease = 60s) {
     Settings s;
     s.RotationInterval = 50ms;
     s.OnErrorInterval = 10ms;
     s.SecretName = secret_;
     s.PodName = pod;
     s.LeaseSettle = 100ms;
+    s.LeaseDuration = lease;
     auto a = std::make_shared<VouchAuth>(ex, Context::Background(), logger_, metrics_, std::move(st), s);
     a->ClientArgs = Args(dir, 1, pkcs12);
     return a;
@@ -253,6 +272,210 @@ TEST_F(VouchAuthTest, FailuresLeaveTheLastGoodBundle) {
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_TRUE(r.Err);
     EXPECT_EQ(ReadFileOrEmpty(a->ClientArgs.CurrentCertificatePath), good);
+    co_return 0;
+  });
+}
+
+// Writing files fails while it lives, reading still works: a file-size
+// limit stands in for a read-only or full disk (as root, modes do not).
+class FileWritesFail {
+ public:
+  FileWritesFail() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileWritesFail() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(VouchAuthTest, AnExpiredCertificateIsNeitherUsedNorHidden) {
+  TempDir dir;
+  RunCo([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto st = NewState(ex, false);
+    auto a = Manager(ex, st, dir);
+    a->ClientArgs.RetryMax = 0;
+    std::vector<std::string> recorded;
+    int cleared = 0;
+    a->ReportCredentialFailures([&](const Error& e) { recorded.push_back(e.Text()); }, [&] { ++cleared; });
+    cloud().Control({{"certValiditySeconds", 2}});
+    co_await a->checkOnce();
+    EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
+    auto tls = co_await a->LoadTlsConfig(nullptr);
+    EXPECT_TRUE(tls) << tls.error().Text();
+    if (!tls) co_return 1;
+    EXPECT_FALSE(a->SyncShouldReloadTlsConfig());
+    EXPECT_TRUE(recorded.empty());
+
+    // The service refuses from now on, and the certificate runs out.
+    Rule("vouch", {{"path", "/internal/v1/*"}, {"status", 503}});
+    co_await Sleep(2500ms);
+    // The caller is told to reload, and the reload refuses what has expired
+    // (the request then fails as an authentication failure).
+    EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
+    auto stale = co_await a->LoadTlsConfig(nullptr);
+    EXPECT_FALSE(stale);
+    if (stale) co_return 1;
+    EXPECT_TRUE(Contains(stale.error().Text(), "The certificate expired at ")) << stale.error().Text();
+    // Each check that ends without a usable certificate is reported.
+    co_await a->checkOnce();
+    co_await a->checkOnce();
+    EXPECT_EQ(recorded.size(), 2u);
+    if (recorded.size() != 2) co_return 1;
+    EXPECT_TRUE(Contains(recorded[0], "there is no usable client certificate: ")) << recorded[0];
+    EXPECT_TRUE(Contains(recorded[0], "Problem sending registration request")) << recorded[0];
+    EXPECT_EQ(metrics_->CertErrorCount.Value(), 2);
+    EXPECT_EQ(cleared, 0);
+
+    // The service is back: registered anew, and the report withdrawn once.
+    cloud().Reset();
+    co_await a->checkOnce();
+    co_await a->checkOnce();
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(recorded.size(), 2u);
+    EXPECT_TRUE(co_await a->LoadTlsConfig(nullptr));
+    co_return 0;
+  });
+}
+
+TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
+  TempDir dir;
+  RunCo([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto st = NewState(ex, false);
+    auto first = Manager(ex, st, dir);
+    co_await first->checkOnce();
+    const std::string path = first->ClientArgs.CurrentCertificatePath;
+    const std::string stored = ReadFileOrEmpty(path);
+    EXPECT_FALSE(stored.empty());
+    if (stored.empty()) co_return 1;
+    const std::string firstSerial = SerialOf(*vouch::LoadPemKeyPair(stored, stored));
+
+    // A restart on a store that refuses every write, with a renewal due: the
+    // file holds what was just read, so nothing is written back, and the
+    // service is called at the first check.
+    std::optional<FileWritesFail> readOnly;
+    readOnly.emplace();
+    auto a = Manager(ex, st, dir);
+    EXPECT_TRUE(co_await a->loadCertificate(nullptr));
+    EXPECT_EQ(a->currentCertificate(), stored);
+    cloud().ClearRequests();
+    std::string renewedBy;
+    {
+      ScopedEnv later("TEST_CURRENT_TIME", DecisionTime(std::chrono::hours(24 * 20)).c_str());
+      co_await a->checkOnce();
+      EXPECT_EQ(Count("/internal/v1/certificate/renew"), 1u);
+      EXPECT_EQ(Count("/internal/v1/register"), 0u);
+      EXPECT_FALSE(Contains(capture_->Text(), "Couldn't write the certificate from Secret into a file"));
+      EXPECT_TRUE(Contains(capture_->Text(), "Couldn't write the new certificate to a file; it is used from memory"))
+          << capture_->Text();
+      // Announced and used from memory, while the file keeps the old one.
+      EXPECT_EQ(ReadFileOrEmpty(path), stored);
+      EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
+      auto tls = co_await a->LoadTlsConfig(nullptr);
+      EXPECT_TRUE(tls) << tls.error().Text();
+      if (!tls) co_return 1;
+      renewedBy = SerialOf(tls->Certificate);
+      EXPECT_NE(renewedBy, firstSerial);
+
+      // Still due on the decision's clock: renewed again, presenting the
+      // certificate in use, not the file's.
+      cloud().ClearRequests();
+      co_await a->checkOnce();
+      auto renew = cloud().WaitForRequest(
+          [](const Json& j) { return j.value("url", "") == "/internal/v1/certificate/renew"; });
+      EXPECT_TRUE(renew);
+      if (renew) EXPECT_EQ(HexSerial((*renew)["clientCert"].value("serial", "")), HexSerial(renewedBy, true));
+      auto again = co_await a->LoadTlsConfig(nullptr);
+      EXPECT_TRUE(again);
+      if (!again) co_return 1;
+      EXPECT_NE(SerialOf(again->Certificate), renewedBy);
+      renewedBy = SerialOf(again->Certificate);
+    }
+    // Fresh now: nothing to renew, the write is tried again and reported.
+    cloud().ClearRequests();
+    co_await a->checkOnce();
+    EXPECT_EQ(cloud().Requests().size(), 0u);
+    EXPECT_TRUE(Contains(capture_->Text(), "Couldn't write the certificate in use to a file; it stays in memory"));
+    const std::string inUse = a->unstoredCertificate();
+    EXPECT_FALSE(inUse.empty());
+
+    // Writable again: the next check stores it, and the file is in force.
+    readOnly.reset();
+    co_await a->checkOnce();
+    EXPECT_EQ(ReadFileOrEmpty(path), inUse);
+    EXPECT_EQ(a->unstoredCertificate(), "");
+    EXPECT_EQ(a->currentCertificate(), inUse);
+    auto now = co_await a->LoadTlsConfig(nullptr);
+    EXPECT_TRUE(now);
+    if (!now) co_return 1;
+    EXPECT_EQ(SerialOf(now->Certificate), renewedBy);
+    co_return 0;
+  });
+}
+
+TEST_F(VouchAuthTest, ACertificateTheSecretRefusedIsUsedAndStoredLater) {
+  TempDir dirA, dirB;
+  RunCo([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto stA = NewState(ex, true), stB = NewState(ex, true);
+    // Inside the GDC a new certificate is not checked against the cloud.
+    ScopedEnv gdc("DEPLOYED_ENVIRONMENT", "GDC");
+    auto a = Manager(ex, stA, dirA, "pod-a", false, 1s), b = Manager(ex, stB, dirB, "pod-b", false, 1s);
+    co_await a->checkOnce();
+    co_await b->checkOnce();
+    auto first = co_await b->LoadTlsConfig(nullptr);
+    EXPECT_TRUE(first);
+    if (!first) co_return 1;
+    const std::string original = SerialOf(first->Certificate);
+    co_await Sleep(1100ms);  // the Lease has lapsed
+
+    // The renewal's Secret update is refused twice (another writer's
+    // conflict): the new certificate is used at once all the same.
+    Rule("kube", {{"path", "/api/v1/namespaces/tolvane/secrets/" + secret_}, {"method", "PUT"}, {"status", 409},
+                  {"times", 2}});
+    const std::string later = DecisionTime(std::chrono::hours(24 * 20));
+    {
+      ScopedEnv due("TEST_CURRENT_TIME", later.c_str());
+      co_await a->checkOnce();
+    }
+    EXPECT_TRUE(Contains(capture_->Text(), "Couldn't save the certificate")) << capture_->Text();
+    EXPECT_EQ(Count("/internal/v1/certificate/renew"), 1u);
+    EXPECT_TRUE(a->SyncShouldReloadTlsConfig());
+    auto renewed = co_await a->LoadTlsConfig(nullptr);
+    EXPECT_TRUE(renewed);
+    if (!renewed) co_return 1;
+    const std::string fresh = SerialOf(renewed->Certificate);
+    EXPECT_NE(fresh, original);
+    EXPECT_EQ(a->unstoredCertificate().empty(), false);
+
+    // Stored again at the next checks (once more refused, then taken); the
+    // other replica adopts it when its own renewal is due.
+    co_await a->checkOnce();
+    EXPECT_FALSE(a->unstoredCertificate().empty());
+    co_await a->checkOnce();
+    EXPECT_EQ(a->unstoredCertificate(), "");
+    EXPECT_EQ(*co_await getBundleFromSecret(nullptr, *stA, secret_), a->currentCertificate());
+    {
+      ScopedEnv due("TEST_CURRENT_TIME", later.c_str());
+      co_await b->checkOnce();
+    }
+    EXPECT_EQ(Count("/internal/v1/certificate/renew"), 1u);
+    auto adopted = co_await b->LoadTlsConfig(nullptr);
+    EXPECT_TRUE(adopted);
+    if (!adopted) co_return 1;
+    EXPECT_EQ(SerialOf(adopted->Certificate), fresh);
     co_return 0;
   });
 }

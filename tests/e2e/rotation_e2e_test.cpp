@@ -3,6 +3,8 @@
 // Secret through the Kubernetes stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "base/json.hpp"
@@ -22,12 +24,14 @@ class RotationE2E : public ::testing::Test {
     std::string bundle;
   };
 
+  // readOnlyDir: the bundle lives in this folder of dir_, which the agent
+  // sees mounted read-only (in a mount namespace of its own).
   Agent Start(DevCloud& cloud, const std::string& name, bool pkcs12, std::vector<std::string> env = {},
-              bool cluster = false) {
+              bool cluster = false, const std::string& readOnlyDir = "") {
     Agent a;
     a.port = tvtest::FreePort();
     a.health = tvtest::FreePort();
-    a.bundle = dir_.File(name + (pkcs12 ? ".p12" : ".pem"));
+    a.bundle = dir_.File((readOnlyDir.empty() ? "" : readOnlyDir + "/") + name + (pkcs12 ? ".p12" : ".pem"));
     std::string yaml = "vouch:\n  token: \"" + cloud.Token(1) + "\"\n  current-certificate-path: \"" + a.bundle +
                        "\"\n  new-certificate-path: \"" + a.bundle +
                        "\"\n  http-timeout: 5\n  retry-ms: 100\n  retry-max: 1\n";
@@ -44,6 +48,14 @@ class RotationE2E : public ::testing::Test {
           "mount -t tmpfs tmpfs /run && mkdir -p /run/secrets/kubernetes.io/serviceaccount && "
           "mount --bind \"$0\" /run/secrets/kubernetes.io/serviceaccount && exec \"$@\"",
           cloud.ServiceAccountDir()};
+      wrap.insert(wrap.end(), argv.begin(), argv.end());
+      argv = wrap;
+    }
+    if (!readOnlyDir.empty()) {
+      std::vector<std::string> wrap = {
+          "unshare", "-m", "sh", "-c",
+          "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+          dir_.File(readOnlyDir)};
       wrap.insert(wrap.end(), argv.begin(), argv.end());
       argv = wrap;
     }
@@ -86,6 +98,21 @@ class RotationE2E : public ::testing::Test {
   static tv::Json Info(const Agent& a) {
     auto r = tvtest::Run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(a.health) + "/info"});
     return tv::Json::parse(r.out, nullptr, false);
+  }
+
+  // Status and body of a GET on the health listener.
+  static std::pair<int, std::string> Health(const Agent& a, const std::string& path) {
+    auto r = tvtest::Run({"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}",
+                          "http://127.0.0.1:" + std::to_string(a.health) + path});
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {0, r.out};
+    return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+  }
+
+  static double Metric(const Agent& a, const std::string& name) {
+    auto text = Health(a, "/metrics").second;
+    auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
   }
 
   static size_t Count(const DevCloud& cloud, const std::string& url) {
@@ -159,6 +186,73 @@ TEST_F(RotationE2E, ReplicasInAClusterShareOneSecret) {
   }
   EXPECT_FALSE(tvtest::ReadFileOrEmpty(a.bundle).empty());
   EXPECT_EQ(tvtest::ReadFileOrEmpty(a.bundle), tvtest::ReadFileOrEmpty(b.bundle));
+}
+
+TEST_F(RotationE2E, AnExpiredCertificateIsReportedAndDoesNotLockTheAgentOut) {
+  DevCloud::Options o;
+  o.certValiditySeconds = 6;
+  DevCloud cloud(o);
+  auto agent = Start(cloud, "agent", false);
+  std::string first = ServedSerial(agent, 30s);
+  ASSERT_FALSE(first.empty()) << agent.proc->Stdout();
+  // Renewal and registration fail until the certificate has expired.
+  cloud.Control({{"listener", "vouch"},
+                 {"rules", tv::Json::array({{{"path", "/internal/v1/certificate/renew"}, {"status", 503}},
+                                            {{"path", "/internal/v1/register"}, {"status", 503}}})}});
+  auto expiry = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(Info(agent)["certificateExpiry"].get<int64_t>()));
+  std::this_thread::sleep_until(expiry + 1500ms);
+
+  // Forwarding fails as an authentication failure, and the agent says so.
+  EXPECT_EQ(Forward(agent).first, 500);
+  auto [code, body] = Health(agent, "/health");
+  EXPECT_EQ(code, 500) << body;
+  EXPECT_NE(body.find("The certificate expired at "), std::string::npos) << body;
+  EXPECT_GE(Metric(agent, "authErrorCount"), 1) << Health(agent, "/metrics").second;
+
+  // The service is back, behind a server that refuses an invalid
+  // certificate when one is given: registration goes without the expired
+  // one and gets through.
+  cloud.Control({{"reset", true}});
+  cloud.Control({{"listener", "vouch"}, {"clientCert", "verify"}, {"certValiditySeconds", 3600}});
+  EXPECT_FALSE(ServedSerial(agent, 30s, first).empty()) << agent.proc->Stdout();
+  EXPECT_EQ(Health(agent, "/health").first, 200);
+  EXPECT_EQ(Metric(agent, "authErrorCount"), 0);
+}
+
+TEST_F(RotationE2E, AReadOnlyBundleDirectoryDoesNotStopTheRotation) {
+  if (!DevCloud::CanUsePrivateHosts()) GTEST_SKIP() << "needs root for a private mount namespace";
+  DevCloud::Options o;
+  o.certValiditySeconds = 8;
+  DevCloud cloud(o);
+  ASSERT_EQ(::mkdir(dir_.File("ro").c_str(), 0755), 0);
+  auto agent = Start(cloud, "agent", false, {}, false, "ro");
+  auto started = std::chrono::steady_clock::now();
+  // Registered, renewed at half-life, and still forwarding once the first
+  // certificate has expired: every one of them from memory.
+  std::string first = ServedSerial(agent, 30s);
+  ASSERT_FALSE(first.empty()) << agent.proc->Stdout();
+  std::string second = ServedSerial(agent, 30s, first);
+  ASSERT_FALSE(second.empty()) << agent.proc->Stdout();
+  std::this_thread::sleep_until(started + 10s);
+  EXPECT_FALSE(ServedSerial(agent, 10s, first).empty()) << agent.proc->Stdout();
+  EXPECT_EQ(Health(agent, "/health").first, 200);
+  EXPECT_GE(Count(cloud, "/internal/v1/certificate/renew"), 1u);
+  // The write failures are reported, and nothing is left in the folder.
+  EXPECT_NE(agent.proc->Stdout().find("Couldn't write the certificate in use to a file"), std::string::npos)
+      << agent.proc->Stdout();
+  EXPECT_EQ(tvtest::ReadFileOrEmpty(agent.bundle), "");
+}
+
+TEST_F(RotationE2E, AGarbledBundleAtStartIsReplacedByANewRegistration) {
+  DevCloud cloud;
+  dir_.Write("agent.pem", "-----BEGIN EC PRIVATE KEY-----\n!!!\n-----END EC PRIVATE KEY-----\n");
+  auto agent = Start(cloud, "agent", false);
+  EXPECT_FALSE(ServedSerial(agent, 30s).empty()) << agent.proc->Stdout() << agent.proc->Stderr();
+  EXPECT_TRUE(agent.proc->Running());
+  EXPECT_EQ(Count(cloud, "/internal/v1/register"), 1u);
+  EXPECT_NE(agent.proc->Stderr().find("failed to parse key pair: "), std::string::npos) << agent.proc->Stderr();
+  EXPECT_EQ(tvtest::ReadFileOrEmpty(agent.bundle).rfind("-----BEGIN EC PRIVATE KEY-----\nM", 0), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include "base/format.hpp"
 #include "support/certs.hpp"
 #include "vouch-client/pkg/actiondecider/actiondecider.hpp"
@@ -118,6 +120,70 @@ TEST_F(RegistrationTest, RenewsWithTheCurrentCertificateAndFallsBackToRegistrati
     auto fb = DoRefresh(args);
     EXPECT_FALSE(fb.Err) << fb.Err->Text();
     EXPECT_EQ(fb.Res.Result, "Registered");
+  }
+}
+
+TEST_F(RegistrationTest, RegistrationPresentsTheCurrentCertificateOnlyWhileItIsUsable) {
+  // The credential service checks a certificate it is given, as servers
+  // that ask for an optional one do: an expired one ends the connection.
+  // Registration authenticates with the token and must get through.
+  TempDir expiredDir, validDir;
+  ClientArguments expired;
+  {
+    // Issued already expiring; inside the GDC nothing checks it against
+    // the cloud.
+    ScopedEnv gdc("DEPLOYED_ENVIRONMENT", "GDC");
+    cloud().Control({{"certValiditySeconds", 1}});
+    expired = Registered(expiredDir);
+    cloud().Control({{"certValiditySeconds", nullptr}});
+  }
+  auto valid = Registered(validDir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first one's second is over
+  cloud().Control({{"listener", "vouch"}, {"clientCert", "verify"}});
+
+  struct Case {
+    const char* name;
+    ClientArguments args;
+    bool presented;
+  };
+  auto forced = valid;
+  forced.ForceRegister = true;  // a valid certificate is still shown
+  const Case cases[] = {{"expired", expired, false}, {"valid, forced", forced, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadFileOrEmpty(c.args.CurrentCertificatePath);
+    cloud().ClearRequests();
+    auto r = DoRefresh(c.args);
+    ASSERT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_EQ(r.Res.Result, "Registered");
+    EXPECT_NE(ReadFileOrEmpty(c.args.CurrentCertificatePath), before);
+    auto reg = cloud().WaitForRequest([](const Json& j) { return j.value("url", "") == "/internal/v1/register"; });
+    ASSERT_TRUE(reg);
+    EXPECT_EQ((*reg)["clientCert"].is_object(), c.presented) << reg->dump();
+  }
+}
+
+TEST_F(RegistrationTest, AnIssuedCertificateThatCouldNotBeWrittenIsStillReturned) {
+  for (bool renewal : {false, true}) {
+    SCOPED_TRACE(renewal ? "renewal" : "registration");
+    TempDir dir;
+    auto args = Registered(dir);
+    const std::string before = ReadFileOrEmpty(args.CurrentCertificatePath);
+    // The new bundle's directory cannot be made: a file is in the way.
+    dir.Write("blocker", "");
+    args.NewCertificatePath = dir.File("blocker/bundle");
+    (renewal ? args.ForceRenew : args.ForceRegister) = true;
+    cloud().ClearRequests();
+    auto r = DoRefresh(args);
+    ASSERT_TRUE(r.Err);
+    EXPECT_TRUE(Contains(r.Err->Text(), "Could not create directory")) << r.Err->Text();
+    EXPECT_EQ(r.Obtained, renewal ? "Renewed" : "Registered");
+    EXPECT_EQ(r.Res.Result, renewal ? "Renewal Failed" : "Registration Failed");
+    EXPECT_TRUE(LoadPemKeyPair(r.Res.Certificate, r.Res.PrivateKey)) << r.Res.Certificate;
+    // Registering after such a renewal would only issue another certificate
+    // that cannot be written either.
+    EXPECT_EQ(Count("/internal/v1/register"), renewal ? 0u : 1u);
+    EXPECT_EQ(ReadFileOrEmpty(args.CurrentCertificatePath), before);
   }
 }
 

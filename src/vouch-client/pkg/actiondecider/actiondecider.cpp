@@ -75,8 +75,12 @@ Decision App::ActionToTake(const ClientArguments& args) {
         "Loading the certificate did not have an error but the certificate is empty. Will try to register");
     return {false, true};
   }
-  if (leaf->NotAfter() < Now()) return {false, true};
-  auto halfway = leaf->NotBefore() + (leaf->NotAfter() - leaf->NotBefore()) / 2;
+  return Decide(*leaf);
+}
+
+Decision Decide(const Certificate& leaf) {
+  if (leaf.NotAfter() < Now()) return {false, true};
+  auto halfway = leaf.NotBefore() + (leaf.NotAfter() - leaf.NotBefore()) / 2;
   if (halfway < Now()) return {true, false};
   return {false, false};
 }

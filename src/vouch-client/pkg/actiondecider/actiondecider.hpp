@@ -31,6 +31,10 @@ class App : public ActionDecider {
   std::shared_ptr<TLS> tls;
 };
 
+// The rule for a leaf certificate that was read: register once it has
+// expired, renew once half its validity has passed.
+Decision Decide(const Certificate& leaf);
+
 // The system clock, or TEST_CURRENT_TIME when it is set and reads as
 // "Mar 5/2025 14:30" (UTC).
 std::chrono::system_clock::time_point Now();

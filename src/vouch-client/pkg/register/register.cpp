@@ -53,6 +53,7 @@ asio::awaitable<Outcome> FinishBundle(const Deps& d, const ClientArguments& args
   }
   auto written = d.tls->WriteKeyAndCertificate(bundle, args);
   out.Resp = Response{bundle.PrivateKeyPEM, bundle.Certificate, baseMtlsUrl, version != 0 ? *rdc : ""};
+  out.Obtained = true;
   if (!written) out.Err = written.error();
   co_return out;
 }
@@ -73,7 +74,8 @@ asio::awaitable<Outcome> App::Do(const ClientArguments& args) {
   body["csr"] = bundle->CSR;
   logging::Logger().Info(Sprintf("Trying to register %s", fields->id));
   std::string url = baseTls + (fields->version != 0 ? "/internal" : "") + "/v1/register";
-  auto cert = co_await SendForCertificate(*d_.httpClient, url, JsonDump(body), false);
+  auto& client = d_.registrationClient ? *d_.registrationClient : *d_.httpClient;
+  auto cert = co_await SendForCertificate(client, url, JsonDump(body), false);
   if (!cert) co_return fail(cert.error());
   bundle->Certificate = std::move(*cert);
   co_return co_await FinishBundle(d_, args, std::move(*bundle), fields->baseMtlsUrl, *version);

@@ -28,6 +28,9 @@ struct Response {
 struct Outcome {
   Response Resp;
   std::optional<tv::Error> Err;
+  // A new certificate was issued and checked: Resp holds it even when Err
+  // is set, which can then only be the failure to write the bundle.
+  bool Obtained = false;
 };
 
 class Register {
@@ -37,10 +40,16 @@ class Register {
 };
 
 struct Deps {
+  // Presents the current certificate: renewal authenticates with it.
   std::shared_ptr<HTTPClient> httpClient;
   std::shared_ptr<TLS> tls;
   HelperApp helper;
   Context::Ptr ctx;
+  // What registration sends with. Registration authenticates with the
+  // token; it presents the current certificate only while that is usable
+  // (not expired), since a server that checks a certificate it is given
+  // refuses the handshake for an expired one. Unset: httpClient.
+  std::shared_ptr<HTTPClient> registrationClient;
 };
 
 class App : public Register {

@@ -406,8 +406,12 @@ Result<Certificate> GetLeafCertificate(const ClientArguments& args) {
   auto pair = GetCertificate(args);
   if (!pair) return Fail(pair.error());
   if (!*pair) return Fail(Error::WithLocation("couldn't read the certificate from disk"));
-  if (!(*pair)->Leaf.Empty()) return (*pair)->Leaf;
-  for (const auto& c : (*pair)->Chain) {
+  return LeafOf(**pair);
+}
+
+Result<Certificate> LeafOf(const TlsCertificate& pair) {
+  if (!pair.Leaf.Empty()) return pair.Leaf;
+  for (const auto& c : pair.Chain) {
     if (c.Empty()) return Fail(Error::WithLocation("Could not parse certificate"));
     if (IsLeaf(c)) return c;
   }

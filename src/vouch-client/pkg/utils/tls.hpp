@@ -44,6 +44,9 @@ Status WriteKeyAndCertificate(const KeyBundle& bundle, const ClientArguments& ar
 // is no path or no file.
 Result<std::optional<TlsCertificate>> GetCertificate(const ClientArguments& args);
 Result<Certificate> GetLeafCertificate(const ClientArguments& args);
+// The leaf of a key pair: its parsed leaf, else the first certificate of the
+// chain with a URI name.
+Result<Certificate> LeafOf(const TlsCertificate& pair);
 // The key pair of a bundle held in memory.
 Result<TlsCertificate> CertificateFromValues(const KeyBundle& bundle);
 

@@ -38,6 +38,10 @@ struct Result {
 struct Refresh {
   vouchclient::Result Res;
   std::optional<tv::Error> Err;
+  // kRegistered or kRenewed when the exchange issued a checked certificate
+  // that Res carries: with Err set, only writing its bundle failed, and the
+  // credential is still good to use.
+  std::string Obtained;
 };
 
 class Client {
@@ -60,8 +64,15 @@ class Client {
 
 // Builds the client presenting the current bundle. An unreadable bundle is
 // logged ("failed to parse key pair: %s") and the client goes on without a
-// certificate, so that the decision rule registers anew.
+// certificate, so that the decision rule registers anew. Registration
+// presents the current certificate only while the decision rule finds it
+// usable.
+//
+// current, when given, is the current credential held in memory in place of
+// the bundle at CurrentCertificatePath (one that could not be stored there):
+// the decision reads it and renewal presents it.
 std::shared_ptr<Client> NewVouchClient(boost::asio::any_io_executor ex, const ClientArguments& args,
-                                       Context::Ptr ctx = nullptr);
+                                       Context::Ptr ctx = nullptr,
+                                       std::optional<TlsCertificate> current = std::nullopt);
 
 }  // namespace tv::vouch::vouchclient
