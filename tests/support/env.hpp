@@ -6,6 +6,10 @@
 
 namespace tvtest {
 
+inline bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 // Sets (or, with nullptr, removes) an environment variable for a scope.
 class ScopedEnv {
  public:

@@ -23,7 +23,7 @@ using tvtest::ScopedEnv;
 using tvtest::TempDir;
 using vouchclient::Refresh;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using tvtest::Contains;
 
 class RegistrationTest : public tvtest::VouchCloudTest {
  protected:

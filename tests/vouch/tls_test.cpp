@@ -21,7 +21,7 @@ using tvtest::ReadFileOrEmpty;
 using tvtest::ScopedEnv;
 using tvtest::TempDir;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using tvtest::Contains;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
