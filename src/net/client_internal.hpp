@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/context.hpp"
@@ -40,6 +41,9 @@ constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 // A pooled connection idle for less than this is reused without checking
 // whether its server closed it, when a failure could be retried (Get).
 constexpr auto kUncheckedReuse = std::chrono::seconds(1);
+// While the pool holds connections it is looked over this often, so that
+// those the server closed are released even when no request comes.
+constexpr auto kIdleCheckEvery = std::chrono::seconds(2);
 
 using Parser = ResponseParser;
 
@@ -153,7 +157,7 @@ using SessionPtr = std::shared_ptr<SSL_SESSION>;
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(asio::any_io_executor ex, ClientOptions opts);
-  ~ClientImpl() override { CloseIdle(); }
+  ~ClientImpl() override;
 
   asio::awaitable<Result<Response>> Do(Request req) override;
   void CloseIdle() override;
@@ -215,6 +219,14 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void WriteHead(ClientConn& c, const Request& req, const Route& r, bool askGzip);
   // Makes room in a full pool: the connection idle the longest goes.
   void DropOldestLocked(std::vector<std::shared_ptr<ClientConn>>& drop);
+  // Moves the connections past their idle time, and those their server has
+  // closed, from the pool to drop.
+  void SweepLocked(Clock::time_point now, std::vector<std::shared_ptr<ClientConn>>& drop);
+  // The pool's periodic look, on a timer of its own that runs only while the
+  // pool holds connections (and so never keeps an event loop busy for an
+  // empty one) and is cancelled with the client.
+  void StartIdleCheck();
+  static void ArmIdleCheck(std::weak_ptr<ClientImpl> self, std::shared_ptr<asio::steady_timer> timer);
 
   asio::any_io_executor ex_;
   ClientOptions opts_;
@@ -237,6 +249,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::unordered_map<std::string, SessionPtr> sessions_;
   int idleCount_ = 0;  // connections in idle_
   Clock::time_point lastSweep_{};
+  bool checking_ = false;                      // the idle check's timer is armed
+  std::weak_ptr<asio::steady_timer> checker_;  // that timer, while it is
 };
 
 // The body of a response read straight from its connection, which goes back

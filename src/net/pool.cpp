@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "base/loops.hpp"
 #include "net/client_internal.hpp"
 
@@ -121,6 +125,7 @@ std::shared_ptr<ClientConn> ClientImpl::Get(const std::string& key, bool retryab
 
 void ClientImpl::Put(std::shared_ptr<ClientConn> c) {
   std::vector<std::shared_ptr<ClientConn>> drop;
+  bool startCheck = false;
   auto now = Clock::now();
   c->idleSince = now;
   SessionPtr session;
@@ -144,22 +149,73 @@ void ClientImpl::Put(std::shared_ptr<ClientConn> c) {
     // As the pool is used, at most once a second: connections past their
     // idle time, and those their server has closed meanwhile, are released
     // rather than held until a request happens to pick them.
-    if (now - lastSweep_ > std::chrono::seconds(1)) {
-      lastSweep_ = now;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& conns = it->second;
-        std::erase_if(conns, [&](std::shared_ptr<ClientConn>& x) {
-          bool expired = opts_.IdleConnTimeout.count() > 0 && now - x->idleSince > opts_.IdleConnTimeout;
-          if (!expired && !x->LooksDead()) return false;
-          drop.push_back(std::move(x));
-          --idleCount_;
-          return true;
-        });
-        it = conns.empty() ? idle_.erase(it) : std::next(it);
-      }
-    }
+    if (now - lastSweep_ > std::chrono::seconds(1)) SweepLocked(now, drop);
+    // When no request comes, the idle check does the same.
+    startCheck = idleCount_ > 0 && !checking_;
+    if (startCheck) checking_ = true;
   }
   for (auto& x : drop) x->Close();
+  if (startCheck) StartIdleCheck();
+}
+
+void ClientImpl::SweepLocked(Clock::time_point now, std::vector<std::shared_ptr<ClientConn>>& drop) {
+  lastSweep_ = now;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& conns = it->second;
+    std::erase_if(conns, [&](std::shared_ptr<ClientConn>& x) {
+      bool expired = opts_.IdleConnTimeout.count() > 0 && now - x->idleSince > opts_.IdleConnTimeout;
+      if (!expired && !x->LooksDead()) return false;
+      drop.push_back(std::move(x));
+      --idleCount_;
+      return true;
+    });
+    it = conns.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+// Started at most once per idle period of the pool, not per request.
+void ClientImpl::StartIdleCheck() {
+  // A strand: the client may be let go on any thread, and its cancel must
+  // not race the handler that arms the timer again.
+  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex_));
+  {
+    std::lock_guard lk(mu_);
+    checker_ = timer;
+  }
+  asio::dispatch(timer->get_executor(), [self = weak_from_this(), timer] { ArmIdleCheck(self, timer); });
+}
+
+void ClientImpl::ArmIdleCheck(std::weak_ptr<ClientImpl> self, std::shared_ptr<asio::steady_timer> timer) {
+  timer->expires_after(kIdleCheckEvery);
+  timer->async_wait([self = std::move(self), timer](const error_code& ec) {
+    if (ec) return;  // the client has gone
+    auto client = self.lock();
+    if (!client) return;
+    std::vector<std::shared_ptr<ClientConn>> drop;
+    bool again;
+    {
+      std::lock_guard lk(client->mu_);
+      client->SweepLocked(Clock::now(), drop);
+      again = client->idleCount_ > 0;
+      if (!again) {
+        client->checking_ = false;
+        client->checker_.reset();
+      }
+    }
+    for (auto& x : drop) x->Close();
+    if (again) ArmIdleCheck(self, timer);
+  });
+}
+
+ClientImpl::~ClientImpl() {
+  CloseIdle();
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lk(mu_);
+    timer = checker_.lock();
+  }
+  // On the timer's strand; the wait ends at once and lets its event loop go.
+  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 }  // namespace tv::net
