@@ -189,13 +189,19 @@ TEST_F(ProxyE2E, ConnectTunnelsEndWhenTheClientGoesAndTheTargetFollows) {
       });
     }
   });
-  int before = tvtest::OpenFds(agent_->pid());
-  for (int i = 0; i < kTunnels; ++i) {
+  auto tunnel = [&] {
     tvtest::RawConn c(port_);
     c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
     EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     c.Send("hello\n");
-  }  // each client closes its connection
+  };  // each client closes its connection
+  // The first tunnel warms up what the agent keeps for all (the resolver,
+  // the pipes it splices through).
+  tunnel();
+  for (int i = 0; i < 100 && ended < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int before = tvtest::OpenFds(agent_->pid());
+  for (int i = 1; i < kTunnels; ++i) tunnel();
   for (int i = 0; i < 100 && ended < kTunnels; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ended, kTunnels);
   int after = 0;

@@ -265,6 +265,7 @@ TEST(HttpClientTest, PoolLetsGoOfWhatServersClosedWhileNoRequestComes) {
   auto cert = ca.Server();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
+    TestServer keep({.Tls = tls, .Cert = &cert}, [](const SeenRequest&) { return Reply::Text("ok"); });
     TestServer srv({.Tls = tls, .Cert = &cert}, [](const SeenRequest&) {
       Reply rep = Reply::Text("ok");
       rep.CloseAfter = true;
@@ -274,6 +275,9 @@ TEST(HttpClientTest, PoolLetsGoOfWhatServersClosedWhileNoRequestComes) {
     if (tls) opts.Tls = tvtest::ClientTls(ca);
     auto held = RunCo([&](Ex ex) -> asio::awaitable<std::vector<int>> {
       auto client = Client::New(ex, opts);
+      // The pool has just been looked over when the connection to srv
+      // comes back to it: after that only the idle check can find it closed.
+      EXPECT_TRUE(co_await Fetch(client, Get(keep.Url("/"))));
       EXPECT_TRUE(co_await Fetch(client, Get(srv.Url("/"))));
       std::vector<int> out = {SocketsTo(srv.Port())};
       asio::steady_timer t(ex);

@@ -90,7 +90,9 @@ TEST_F(ProxyFixture, ConnectPassesHalfClosesOnBothWays) {
     RawConn c(port_);
     c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
-    if (!tc.clientEndsFirst) EXPECT_EQ(c.ReadUntil("\n"), "from target\n");
+    if (!tc.clientEndsFirst) {
+      EXPECT_EQ(c.ReadUntil("\n"), "from target\n");
+    }
     c.Send("from client\n");
     ::shutdown(c.fd(), SHUT_WR);
     auto f = heard.get_future();
