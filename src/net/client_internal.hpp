@@ -15,7 +15,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/context.hpp"
@@ -164,6 +163,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   // Back to the pool, after a whole body (pool.cpp).
   void Put(std::shared_ptr<ClientConn> c);
+  // The idle check's look at the pool: releases the connections past their
+  // idle time and those their server has closed; false once the pool is
+  // empty (the check stops until a connection comes back).
+  bool CheckIdle();
 
  private:
   struct Route {
@@ -222,11 +225,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   // Moves the connections past their idle time, and those their server has
   // closed, from the pool to drop.
   void SweepLocked(Clock::time_point now, std::vector<std::shared_ptr<ClientConn>>& drop);
-  // The pool's periodic look, on a timer of its own that runs only while the
-  // pool holds connections (and so never keeps an event loop busy for an
-  // empty one) and is cancelled with the client.
+  // Has the idle check look at the pool (CheckIdle) while it holds
+  // connections.
   void StartIdleCheck();
-  static void ArmIdleCheck(std::weak_ptr<ClientImpl> self, std::shared_ptr<asio::steady_timer> timer);
 
   asio::any_io_executor ex_;
   ClientOptions opts_;
@@ -249,8 +250,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::unordered_map<std::string, SessionPtr> sessions_;
   int idleCount_ = 0;  // connections in idle_
   Clock::time_point lastSweep_{};
-  bool checking_ = false;                      // the idle check's timer is armed
-  std::weak_ptr<asio::steady_timer> checker_;  // that timer, while it is
+  bool checking_ = false;  // the idle check looks at this pool
 };
 
 // The body of a response read straight from its connection, which goes back

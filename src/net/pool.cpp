@@ -6,9 +6,8 @@
 
 #include <cerrno>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <thread>
 
 #include "base/loops.hpp"
 #include "net/client_internal.hpp"
@@ -173,49 +172,71 @@ void ClientImpl::SweepLocked(Clock::time_point now, std::vector<std::shared_ptr<
   }
 }
 
-// Started at most once per idle period of the pool, not per request.
-void ClientImpl::StartIdleCheck() {
-  // A strand: the client may be let go on any thread, and its cancel must
-  // not race the handler that arms the timer again.
-  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex_));
+namespace {
+
+// Looks over the pools of the clients that hold connections, every
+// kIdleCheckEvery, on a thread of its own: a timer on an event loop would
+// keep that loop from running out of work for as long as a client holds
+// connections, and a thread that only peeks at idle sockets costs the loops
+// nothing. A client leaves the list when its pool is empty and when it is
+// destroyed; the list's lock is held while a pool is looked at, so a client
+// is never looked at once its destructor has begun. The checker lives as
+// long as the process (clients may be destroyed late in its exit).
+class IdleChecker {
+ public:
+  static IdleChecker& Get() {
+    static IdleChecker* checker = new IdleChecker;
+    return *checker;
+  }
+  void Add(ClientImpl* c) {
+    std::lock_guard lk(mu_);
+    clients_.push_back(c);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+  void Remove(ClientImpl* c) {
+    std::lock_guard lk(mu_);
+    std::erase(clients_, c);
+  }
+
+ private:
+  [[noreturn]] void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait_for(lk, kIdleCheckEvery);
+      std::erase_if(clients_, [](ClientImpl* c) { return !c->CheckIdle(); });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // never notified: the thread only sleeps on it
+  std::vector<ClientImpl*> clients_;  // whose pools hold connections
+  bool started_ = false;
+};
+
+}  // namespace
+
+// Once per idle period of the pool, not per request.
+void ClientImpl::StartIdleCheck() { IdleChecker::Get().Add(this); }
+
+bool ClientImpl::CheckIdle() {
+  std::vector<std::shared_ptr<ClientConn>> drop;
+  bool again;
   {
     std::lock_guard lk(mu_);
-    checker_ = timer;
+    SweepLocked(Clock::now(), drop);
+    again = idleCount_ > 0;
+    if (!again) checking_ = false;
   }
-  asio::dispatch(timer->get_executor(), [self = weak_from_this(), timer] { ArmIdleCheck(self, timer); });
-}
-
-void ClientImpl::ArmIdleCheck(std::weak_ptr<ClientImpl> self, std::shared_ptr<asio::steady_timer> timer) {
-  timer->expires_after(kIdleCheckEvery);
-  timer->async_wait([self = std::move(self), timer](const error_code& ec) {
-    if (ec) return;  // the client has gone
-    auto client = self.lock();
-    if (!client) return;
-    std::vector<std::shared_ptr<ClientConn>> drop;
-    bool again;
-    {
-      std::lock_guard lk(client->mu_);
-      client->SweepLocked(Clock::now(), drop);
-      again = client->idleCount_ > 0;
-      if (!again) {
-        client->checking_ = false;
-        client->checker_.reset();
-      }
-    }
-    for (auto& x : drop) x->Close();
-    if (again) ArmIdleCheck(self, timer);
-  });
+  for (auto& x : drop) x->Close();
+  return again;
 }
 
 ClientImpl::~ClientImpl() {
+  IdleChecker::Get().Remove(this);
   CloseIdle();
-  std::shared_ptr<asio::steady_timer> timer;
-  {
-    std::lock_guard lk(mu_);
-    timer = checker_.lock();
-  }
-  // On the timer's strand; the wait ends at once and lets its event loop go.
-  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 }  // namespace tv::net

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <thread>
 
@@ -156,6 +157,18 @@ TEST_F(ProxyE2E, ConnectTunnelsToTheTarget) {
   EXPECT_EQ(tv::Json::parse(body)["listener"], "gdc");
 }
 
+// The sockets a process has open (its pipes and other descriptors left out).
+int OpenSockets(pid_t pid) {
+  int n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 // Targets that, like most servers, close once their input ends: a tunnel
 // whose client has gone must end there, and the agent keep no socket of it.
 TEST_F(ProxyE2E, ConnectTunnelsEndWhenTheClientGoesAndTheTargetFollows) {
@@ -194,19 +207,14 @@ TEST_F(ProxyE2E, ConnectTunnelsEndWhenTheClientGoesAndTheTargetFollows) {
     c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
     EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     c.Send("hello\n");
-  };  // each client closes its connection
-  // The first tunnel warms up what the agent keeps for all (the resolver,
-  // the pipes it splices through).
-  tunnel();
-  for (int i = 0; i < 100 && ended < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int before = tvtest::OpenFds(agent_->pid());
-  for (int i = 1; i < kTunnels; ++i) tunnel();
+  };  // the client closes its connection here
+  int before = OpenSockets(agent_->pid());
+  for (int i = 0; i < kTunnels; ++i) tunnel();
   for (int i = 0; i < 100 && ended < kTunnels; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ended, kTunnels);
   int after = 0;
   for (int i = 0; i < 100; ++i) {
-    after = tvtest::OpenFds(agent_->pid());
+    after = OpenSockets(agent_->pid());
     if (after <= before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
