@@ -319,11 +319,22 @@ asio::mutable_buffer Response::MoreRoom() {
     }
     out.reserve(expect);
   }
-  if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 16 << 10));
+  if (out.size() == out.capacity()) {
+    size_t more = std::max<size_t>(out.capacity() * 2, 16 << 10);
+    // Room for one byte past a bound, which shows the body is too large.
+    if (ReadAllLimit > 0) more = std::max(std::min(more, ReadAllLimit + 1), out.size() + 1);
+    out.reserve(more);
+  }
   size_t old = out.size();
   // Room up to the capacity, left uninitialised: the read fills it.
   out.resize_and_overwrite(out.capacity(), [](char*, size_t n) { return n; });
   return asio::buffer(out.data() + old, out.size() - old);
+}
+
+Error Response::TooLarge() {
+  readSoFar_ = {};
+  Body->Close();
+  return Error::New(Sprintf("the answer is larger than %d bytes once inflated", ReadAllLimit));
 }
 
 std::optional<Result<std::string>> Response::ReadAllNow() {
@@ -342,6 +353,7 @@ std::optional<Result<std::string>> Response::ReadAllNow() {
       return Fail(r->error());
     }
     readSoFar_.resize(old + **r);
+    if (ReadAllLimit > 0 && readSoFar_.size() > ReadAllLimit) return Fail(TooLarge());
   }
   Body->Close();
   return std::exchange(readSoFar_, {});
@@ -360,6 +372,7 @@ asio::awaitable<Result<std::string>> Response::ReadAll() {
       co_return Fail(r.error());
     }
     readSoFar_.resize(old + *r);
+    if (ReadAllLimit > 0 && readSoFar_.size() > ReadAllLimit) co_return Fail(TooLarge());
   }
 }
 

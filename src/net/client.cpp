@@ -381,6 +381,7 @@ asio::awaitable<Result<Response>> ClientImpl::DoFor(std::shared_ptr<ClientImpl> 
         resp.Header.erase(bhttp::field::content_encoding);
         resp.Header.erase(bhttp::field::content_length);
         resp.Uncompressed = true;
+        resp.ReadAllLimit = self->opts_.MaxInflatedBody;
         resp.Body = NewGunzipBody(std::move(raw));
       } else {
         resp.Body = std::move(raw);

@@ -40,6 +40,9 @@ constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 // A pooled connection idle for less than this is reused without checking
 // whether its server closed it, when a failure could be retried (Get).
 constexpr auto kUncheckedReuse = std::chrono::seconds(1);
+// While the pool holds connections it is looked over this often, so that
+// those the server closed are released even when no request comes.
+constexpr auto kIdleCheckEvery = std::chrono::seconds(2);
 
 using Parser = ResponseParser;
 
@@ -153,13 +156,17 @@ using SessionPtr = std::shared_ptr<SSL_SESSION>;
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(asio::any_io_executor ex, ClientOptions opts);
-  ~ClientImpl() override { CloseIdle(); }
+  ~ClientImpl() override;
 
   asio::awaitable<Result<Response>> Do(Request req) override;
   void CloseIdle() override;
 
   // Back to the pool, after a whole body (pool.cpp).
   void Put(std::shared_ptr<ClientConn> c);
+  // The idle check's look at the pool: releases the connections past their
+  // idle time and those their server has closed; false once the pool is
+  // empty (the check stops until a connection comes back).
+  bool CheckIdle();
 
  private:
   struct Route {
@@ -215,6 +222,12 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void WriteHead(ClientConn& c, const Request& req, const Route& r, bool askGzip);
   // Makes room in a full pool: the connection idle the longest goes.
   void DropOldestLocked(std::vector<std::shared_ptr<ClientConn>>& drop);
+  // Moves the connections past their idle time, and those their server has
+  // closed, from the pool to drop.
+  void SweepLocked(Clock::time_point now, std::vector<std::shared_ptr<ClientConn>>& drop);
+  // Has the idle check look at the pool (CheckIdle) while it holds
+  // connections.
+  void StartIdleCheck();
 
   asio::any_io_executor ex_;
   ClientOptions opts_;
@@ -237,6 +250,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::unordered_map<std::string, SessionPtr> sessions_;
   int idleCount_ = 0;  // connections in idle_
   Clock::time_point lastSweep_{};
+  bool checking_ = false;  // the idle check looks at this pool
 };
 
 // The body of a response read straight from its connection, which goes back

@@ -62,6 +62,11 @@ struct Response {
   // The client asked for gzip itself and decompressed the body; the
   // Content-Encoding and Content-Length headers were removed.
   bool Uncompressed = false;
+  // ReadAll fails, and closes the body, once it has more than this many
+  // bytes; zero: no bound. The client sets it for a body it inflates itself
+  // (ClientOptions::MaxInflatedBody), whose size the upstream's bytes on the
+  // wire say nothing about.
+  size_t ReadAllLimit = 0;
   // Reads the whole body and closes it.
   boost::asio::awaitable<Result<std::string>> ReadAll();
   // ReadAll without waiting: its outcome when the rest of the body was at
@@ -74,6 +79,8 @@ struct Response {
  private:
   // What ReadAllNow read before it had to stop, and the room for more.
   boost::asio::mutable_buffer MoreRoom();
+  // Past ReadAllLimit: drops what was read, closes the body, says why.
+  Error TooLarge();
   std::string readSoFar_;
 };
 
@@ -93,6 +100,10 @@ struct ProxySetting {
 // sends through it: nothing for an empty value, an error for a value the
 // client could not use (see ParseProxyUrl).
 Result<std::optional<ProxySetting>> ReadProxySetting(std::string_view value);
+
+// A few hundred kilobytes of gzip can inflate to gigabytes: an answer that
+// the client inflates is refused past this size rather than held whole.
+constexpr size_t kMaxInflatedBody = 128 << 20;
 
 struct ClientOptions {
   // TLS configuration for https URLs (client certificate, roots). When
@@ -115,6 +126,10 @@ struct ClientOptions {
   // Skips the server's certificate check. Only for explicitly insecure
   // test set-ups.
   bool InsecureSkipVerify = false;
+  // The most a body that the client inflates itself may hold when it is
+  // read whole (Response::ReadAllLimit); zero: no bound. Streams read piece
+  // by piece are not bounded by it.
+  size_t MaxInflatedBody = kMaxInflatedBody;
 };
 
 class Client {

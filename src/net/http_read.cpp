@@ -13,7 +13,7 @@ using boost::system::error_code;
 
 template <bool IsRequest>
 asio::awaitable<void> ReadHttp(asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
-                               Http1Parser<IsRequest>& p, bool head, error_code& ec) {
+                               Http1Parser<IsRequest>& p, bool head, error_code& ec, ReadBudget* budget) {
   ec = {};
   for (;;) {
     while (buf.size() > 0) {
@@ -31,6 +31,10 @@ asio::awaitable<void> ReadHttp(asio::ip::tcp::socket& sock, boost::beast::flat_b
       ec = bhttp::error::buffer_overflow;
       co_return;
     }
+    if (budget && !budget->Hold(buf.size() + size + (budget->Besides ? budget->Besides->size() : 0))) {
+      ec = asio::error::no_buffer_space;
+      co_return;
+    }
     size_t n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
     buf.commit(n);
     if (ec == asio::error::eof) {
@@ -42,8 +46,8 @@ asio::awaitable<void> ReadHttp(asio::ip::tcp::socket& sock, boost::beast::flat_b
 }
 
 template asio::awaitable<void> ReadHttp<true>(asio::ip::tcp::socket&, boost::beast::flat_buffer&, Http1Parser<true>&,
-                                              bool, error_code&);
+                                              bool, error_code&, ReadBudget*);
 template asio::awaitable<void> ReadHttp<false>(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
-                                               Http1Parser<false>&, bool, error_code&);
+                                               Http1Parser<false>&, bool, error_code&, ReadBudget*);
 
 }  // namespace tv::net

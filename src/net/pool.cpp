@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include <condition_variable>
+#include <thread>
+
 #include "base/loops.hpp"
 #include "net/client_internal.hpp"
 
@@ -121,6 +124,7 @@ std::shared_ptr<ClientConn> ClientImpl::Get(const std::string& key, bool retryab
 
 void ClientImpl::Put(std::shared_ptr<ClientConn> c) {
   std::vector<std::shared_ptr<ClientConn>> drop;
+  bool startCheck = false;
   auto now = Clock::now();
   c->idleSince = now;
   SessionPtr session;
@@ -144,22 +148,95 @@ void ClientImpl::Put(std::shared_ptr<ClientConn> c) {
     // As the pool is used, at most once a second: connections past their
     // idle time, and those their server has closed meanwhile, are released
     // rather than held until a request happens to pick them.
-    if (now - lastSweep_ > std::chrono::seconds(1)) {
-      lastSweep_ = now;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& conns = it->second;
-        std::erase_if(conns, [&](std::shared_ptr<ClientConn>& x) {
-          bool expired = opts_.IdleConnTimeout.count() > 0 && now - x->idleSince > opts_.IdleConnTimeout;
-          if (!expired && !x->LooksDead()) return false;
-          drop.push_back(std::move(x));
-          --idleCount_;
-          return true;
-        });
-        it = conns.empty() ? idle_.erase(it) : std::next(it);
-      }
-    }
+    if (now - lastSweep_ > std::chrono::seconds(1)) SweepLocked(now, drop);
+    // When no request comes, the idle check does the same.
+    startCheck = idleCount_ > 0 && !checking_;
+    if (startCheck) checking_ = true;
   }
   for (auto& x : drop) x->Close();
+  if (startCheck) StartIdleCheck();
+}
+
+void ClientImpl::SweepLocked(Clock::time_point now, std::vector<std::shared_ptr<ClientConn>>& drop) {
+  lastSweep_ = now;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& conns = it->second;
+    std::erase_if(conns, [&](std::shared_ptr<ClientConn>& x) {
+      bool expired = opts_.IdleConnTimeout.count() > 0 && now - x->idleSince > opts_.IdleConnTimeout;
+      if (!expired && !x->LooksDead()) return false;
+      drop.push_back(std::move(x));
+      --idleCount_;
+      return true;
+    });
+    it = conns.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+namespace {
+
+// Looks over the pools of the clients that hold connections, every
+// kIdleCheckEvery, on a thread of its own: a timer on an event loop would
+// keep that loop from running out of work for as long as a client holds
+// connections, and a thread that only peeks at idle sockets costs the loops
+// nothing. A client leaves the list when its pool is empty and when it is
+// destroyed; the list's lock is held while a pool is looked at, so a client
+// is never looked at once its destructor has begun. The checker lives as
+// long as the process (clients may be destroyed late in its exit).
+class IdleChecker {
+ public:
+  static IdleChecker& Get() {
+    static IdleChecker* checker = new IdleChecker;
+    return *checker;
+  }
+  void Add(ClientImpl* c) {
+    std::lock_guard lk(mu_);
+    clients_.push_back(c);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+  void Remove(ClientImpl* c) {
+    std::lock_guard lk(mu_);
+    std::erase(clients_, c);
+  }
+
+ private:
+  [[noreturn]] void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait_for(lk, kIdleCheckEvery);
+      std::erase_if(clients_, [](ClientImpl* c) { return !c->CheckIdle(); });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // never notified: the thread only sleeps on it
+  std::vector<ClientImpl*> clients_;  // whose pools hold connections
+  bool started_ = false;
+};
+
+}  // namespace
+
+// Once per idle period of the pool, not per request.
+void ClientImpl::StartIdleCheck() { IdleChecker::Get().Add(this); }
+
+bool ClientImpl::CheckIdle() {
+  std::vector<std::shared_ptr<ClientConn>> drop;
+  bool again;
+  {
+    std::lock_guard lk(mu_);
+    SweepLocked(Clock::now(), drop);
+    again = idleCount_ > 0;
+    if (!again) checking_ = false;
+  }
+  for (auto& x : drop) x->Close();
+  return again;
+}
+
+ClientImpl::~ClientImpl() {
+  IdleChecker::Get().Remove(this);
+  CloseIdle();
 }
 
 }  // namespace tv::net

@@ -96,11 +96,13 @@ Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
     withScheme = "http://" + std::string(text);
     parsed = boost::urls::parse_uri(withScheme);
   }
-  if (!parsed) return Fail(Sprintf("invalid proxy address %q: %s", text, parsed.error().message()));
+  // The value is quoted in errors, which end up in the log: never with its
+  // password.
+  if (!parsed) return Fail(Sprintf("invalid proxy address %q: %s", RedactUrlText(text), parsed.error().message()));
   boost::urls::url u(*parsed);
   std::string scheme = Lower(u.scheme());
-  if (scheme != "http") return Fail(Sprintf("proxy %q: unsupported proxy scheme %q", text, scheme));
-  if (u.encoded_host().empty()) return Fail(Sprintf("invalid proxy address %q: no host", text));
+  if (scheme != "http") return Fail(Sprintf("proxy %q: unsupported proxy scheme %q", RedactUrlText(text), scheme));
+  if (u.encoded_host().empty()) return Fail(Sprintf("invalid proxy address %q: no host", RedactUrlText(text)));
   // A password with "/", "?" or "#" in it that is not percent-encoded ends
   // the host early: "http://user:pa/ss@proxy:3128" would name the host
   // "user". Refuse it rather than send traffic there.
@@ -108,9 +110,23 @@ Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
   auto hasAt = [](std::string_view s) { return s.find('@') != std::string_view::npos; };
   if ((!path.empty() && path.front() != '/') || hasAt(path) || hasAt(u.encoded_query()) ||
       hasAt(u.encoded_fragment())) {
-    return Fail(Sprintf("invalid proxy address %q: the user name and password must be percent-encoded", text));
+    return Fail(Sprintf("invalid proxy address %q: the user name and password must be percent-encoded",
+                        RedactUrlText(text)));
   }
   return u;
+}
+
+std::string RedactUrlText(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
 }
 
 ProxySetting ProxySetting::Fixed(boost::urls::url proxy) {

@@ -32,7 +32,15 @@ struct ProxyEnv {
   bool Excluded(std::string_view host, std::string_view port) const;
 };
 
-// Parses a proxy URL as found in configuration or the environment.
+// Parses a proxy URL as found in configuration or the environment. Errors
+// quote the value with its password masked (RedactUrlText).
 Result<boost::urls::url> ParseProxyUrl(std::string_view text);
+
+// A URL as it may be quoted in a log or an error, with the password of its
+// user information replaced by "xxxxx" ("http://corp:xxxxx@proxy:3128").
+// Works on the text, so that a URL that does not parse is masked too; the
+// password is taken to run up to the last "@", which may hide more than the
+// password of an odd URL but never less.
+std::string RedactUrlText(std::string_view url);
 
 }  // namespace tv::net

@@ -804,6 +804,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Answers a request the server refuses before any handler sees it, then
   // the connection closes.
+  // The requests held at once have spent the memory budget.
+  static asio::awaitable<void> refuseSpent(const std::shared_ptr<ServerImpl>& self, const std::shared_ptr<Conn>& c,
+                                           const std::string& remote) {
+    self->logger_->Debug().Str("remote", remote).Msgf(
+        "request from %s refused: the requests in progress hold the server's memory budget of %d bytes", remote,
+        self->opts_.MemoryBudget);
+    co_await refuse(c, 503, "Service Unavailable");
+  }
+
   static asio::awaitable<void> refuse(const std::shared_ptr<Conn>& c, int code, std::string_view text) {
     std::string body = Sprintf("%d %s", code, text);
     std::string msg = Sprintf(
@@ -866,6 +875,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       c->phase = Conn::Phase::Active;
       RequestParser parser;
       std::string body, hostField;
+      // Held until the request has been served.
+      ReadBudget budget(&self->budgetUsed_, self->opts_.MemoryBudget, kRequestFreeBytes);
+      budget.Besides = &body;
       parser.host_to(&hostField);
       parser.header_limit(static_cast<std::uint32_t>(self->opts_.MaxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
@@ -877,13 +889,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         buf.consume(parser.put(buf.data(), ec));
         if (ec == http::error::need_more) ec = {};
       }
-      if (!ec && !parser.is_header_done()) co_await ReadHttp(c->sock, buf, parser, true, ec);
+      if (!ec && !parser.is_header_done()) co_await ReadHttp(c->sock, buf, parser, true, ec, &budget);
       if (ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted || ec == http::error::partial_message) {
           break;
         }
-        if (ec == http::error::header_limit) {
+        if (ec == asio::error::no_buffer_space) {
+          co_await refuseSpent(self, c, remote);
+        } else if (ec == http::error::header_limit) {
           self->logger_->Debug().Str("remote", remote).Msgf("request headers too large from %s", remote);
           co_await refuse(c, 431, "Request Header Fields Too Large");
         } else if (ec == http::error::body_limit) {  // a Content-Length over the limit
@@ -915,10 +929,20 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (ec) break;
       }
       if (!parser.is_done()) {
-        if (auto length = parser.content_length()) body.reserve(static_cast<size_t>(std::min(*length, kMaxBodyBytes)));
-        co_await ReadHttp(c->sock, buf, parser, false, ec);
+        if (auto length = parser.content_length()) {
+          // The room is taken at once: drawn from the budget at once too.
+          size_t want = static_cast<size_t>(std::min(*length, kMaxBodyBytes));
+          if (!budget.Hold(buf.size() + want)) {
+            co_await refuseSpent(self, c, remote);
+            break;
+          }
+          body.reserve(want);
+        }
+        co_await ReadHttp(c->sock, buf, parser, false, ec, &budget);
         if (ec) {
-          if (ec == http::error::body_limit) {
+          if (ec == asio::error::no_buffer_space) {
+            co_await refuseSpent(self, c, remote);
+          } else if (ec == http::error::body_limit) {
             self->logger_->Debug().Str("remote", remote).Msgf("request body too large from %s", remote);
             co_await refuse(c, 413, "Request Entity Too Large");
           } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -992,6 +1016,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Handler handler_;
   log::LoggerPtr logger_;
   ServerOptions opts_;
+  std::atomic<size_t> budgetUsed_{0};  // drawn by the requests held now (ReadBudget)
   std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;
   bool shutdown_ = false;

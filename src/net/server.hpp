@@ -69,8 +69,17 @@ boost::asio::awaitable<void> WriteError(ResponseWriter& w, std::string_view text
 // the handler runs, up to 64 MiB (413 above). There are no read, write or
 // idle timeouts. The Host header moves from Header to ServerRequest::Host;
 // "Expect: 100-continue" is answered by the server and removed.
+//
+// The heads and bodies of all requests the server holds at once (being read
+// or being served) share MemoryBudget bytes: a request that would take more
+// than is left gets 503 and its connection is closed. A request's first
+// kRequestFreeBytes do not count, so small requests never wait on or touch
+// the shared count; the budget is larger than one request of the largest
+// head and body, which therefore always gets through on its own.
+constexpr size_t kRequestFreeBytes = 16 << 10;
 struct ServerOptions {
   size_t MaxHeaderBytes = 1 << 20;
+  size_t MemoryBudget = 128 << 20;
 };
 
 class Server {

@@ -291,13 +291,20 @@ asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::st
   int seq = 0;
   int upOrder = 0, downOrder = 0;
   Status upResult, downResult;
-  // A clean end of one direction leaves the other running, but after a reset
-  // or another failure the tunnel can carry nothing more: the other direction
-  // is stopped too instead of waiting, perhaps for ever, on a silent peer.
-  // It then reports the failure that broke the tunnel.
+  // A clean end of one direction is passed on as a half-close: the side it
+  // was going to reads end of stream and may finish in turn (most servers
+  // close when their input ends), while the other direction goes on. Without
+  // it a client that has gone would leave both sockets held for as long as
+  // the target waits. After a reset or another failure the tunnel can carry
+  // nothing more: the other direction is stopped too instead of waiting,
+  // perhaps for ever, on a silent peer. It then reports the failure that
+  // broke the tunnel.
   std::optional<Status> broken;
-  auto finish = [&](Status result, Status& slot, int& order) {
-    if (!result) {
+  auto finish = [&](Status result, Status& slot, int& order, tcp::socket& to) {
+    if (result) {
+      error_code ig;
+      to.shutdown(tcp::socket::shutdown_send, ig);  // the peer may have gone already
+    } else {
       if (broken) {
         result = *broken;
       } else {
@@ -316,14 +323,14 @@ asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::st
       co_await asio::async_write(down, asio::buffer(early), asio::redirect_error(asio::use_awaitable, wec));
       std::string().swap(early);
       if (wec) {
-        finish(Fail(SockError("write", downSide, wec)), upResult, upOrder);
+        finish(Fail(SockError("write", downSide, wec)), upResult, upOrder, down);
         co_return;
       }
     }
-    finish(co_await copyDirection(clientSide, downSide), upResult, upOrder);
+    finish(co_await copyDirection(clientSide, downSide), upResult, upOrder, down);
   };
   auto downward = [&]() -> asio::awaitable<void> {
-    finish(co_await copyDirection(downSide, clientSide), downResult, downOrder);
+    finish(co_await copyDirection(downSide, clientSide), downResult, downOrder, client);
   };
   co_await (up() && downward());
   co_return upOrder > downOrder ? upResult : downResult;

@@ -2,6 +2,7 @@
 // event-stream relay. Run (proxy.hpp) wires these together; tests use them
 // directly.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,8 +127,10 @@ bool IsCanonicalKey(std::string_view key);
 // One TCP connection to "host:port", with keep-alive; cancelled with ctx.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connectToDownstream(std::string hostPort,
                                                                                   Context::Ptr ctx);
-// Copies both ways until both directions ended; the result of the one that
-// ended last. early is sent to down before anything else.
+// Copies both ways until both directions ended; the clean end of one
+// direction is passed on by shutting the sending side of the other socket.
+// The result of the one that ended last. early is sent to down before
+// anything else.
 boost::asio::awaitable<Status> biTunnel(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& down,
                                         std::string early = {});
 
@@ -136,21 +139,31 @@ class BufferedReader {
  public:
   explicit BufferedReader(net::Body& src, size_t size = 4096) : src_(src), buf_(size) {}
   // Up to and including the next line feed; at a failed read the
-  // incomplete line is dropped and the error returned.
-  boost::asio::awaitable<Result<std::string>> ReadLine();
+  // incomplete line is dropped and the error returned. A line longer than
+  // limit fails once that much has arrived, and TooLong says so from then on.
+  boost::asio::awaitable<Result<std::string>> ReadLine(size_t limit = SIZE_MAX);
+  bool TooLong() const { return tooLong_; }
 
  private:
   net::Body& src_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;
+  bool tooLong_ = false;
 };
 
 using WriteFn = std::function<boost::asio::awaitable<Status>(std::string_view)>;
 using FlushFn = std::function<boost::asio::awaitable<Status>()>;
 
+// The most one event may hold. An upstream that sends more without a blank
+// line (or a line feed) ends the stream with an error rather than make the
+// relay hold it all.
+constexpr size_t kMaxEventBytes = 4 << 20;
+
 // One event: the lines up to and including the first line that is a lone
-// "\n"; with an error, what was gathered before it.
-boost::asio::awaitable<std::pair<std::string, std::optional<Error>>> readSSE(BufferedReader& r);
+// "\n"; with an error, what was gathered before it. Past maxEvent bytes the
+// complete lines gathered come with an error that says so.
+boost::asio::awaitable<std::pair<std::string, std::optional<Error>>> readSSE(BufferedReader& r,
+                                                                            size_t maxEvent = kMaxEventBytes);
 boost::asio::awaitable<Status> receiveSSEs(net::Body& body, WriteFn write, FlushFn flush, const log::LoggerPtr& logger);
 boost::asio::awaitable<Status> receiveCompressedSSE(net::Body& body, net::ResponseWriter& w, FlushFn flusher,
                                                     const log::LoggerPtr& logger);

@@ -12,13 +12,17 @@ namespace tv::proxy {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::string>> BufferedReader::ReadLine() {
+asio::awaitable<Result<std::string>> BufferedReader::ReadLine(size_t limit) {
   std::string line;
   for (;;) {
     if (start_ < end_) {
       const char* begin = buf_.data() + start_;
       const void* nl = std::memchr(begin, '\n', end_ - start_);
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : end_ - start_;
+      if (take > limit - line.size()) {
+        tooLong_ = true;
+        co_return Fail(Sprintf("a line is longer than %d bytes", limit));
+      }
       line.append(begin, take);
       start_ += take;
       if (nl) co_return line;
@@ -31,11 +35,19 @@ asio::awaitable<Result<std::string>> BufferedReader::ReadLine() {
   }
 }
 
-asio::awaitable<std::pair<std::string, std::optional<Error>>> readSSE(BufferedReader& r) {
+asio::awaitable<std::pair<std::string, std::optional<Error>>> readSSE(BufferedReader& r, size_t maxEvent) {
   std::string event;
   for (;;) {
-    auto line = co_await r.ReadLine();
-    if (!line) co_return std::pair{std::move(event), std::optional<Error>(line.error())};
+    auto line = co_await r.ReadLine(maxEvent - event.size());
+    if (!line) {
+      if (r.TooLong()) {
+        // Held back, the event would grow as long as the upstream sends:
+        // the stream ends here, and says why.
+        co_return std::pair{std::move(event), std::optional<Error>(Error::New(
+            Sprintf("an event of the stream is larger than %d bytes", maxEvent)))};
+      }
+      co_return std::pair{std::move(event), std::optional<Error>(line.error())};
+    }
     event += *line;
     if (*line == "\n") co_return std::pair{std::move(event), std::optional<Error>()};
   }

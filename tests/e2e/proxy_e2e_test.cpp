@@ -2,6 +2,12 @@
 // local cloud, directly and through squid as the corporate proxy.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <thread>
 
@@ -149,6 +155,109 @@ TEST_F(ProxyE2E, ConnectTunnelsToTheTarget) {
   auto [body, code] = Split(r);
   ASSERT_EQ(code, "200") << r.err;
   EXPECT_EQ(tv::Json::parse(body)["listener"], "gdc");
+}
+
+// The sockets a process has open (its pipes and other descriptors left out).
+int OpenSockets(pid_t pid) {
+  int n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Targets that, like most servers, close once their input ends: a tunnel
+// whose client has gone must end there, and the agent keep no socket of it.
+TEST_F(ProxyE2E, ConnectTunnelsEndWhenTheClientGoesAndTheTargetFollows) {
+  StartAgent(true);
+  constexpr int kTunnels = 20;
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, kTunnels), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::atomic<int> ended{0};  // targets whose input ended
+  std::vector<std::thread> targets;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kTunnels; ++i) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      int fd = ::accept(lfd, nullptr, nullptr);
+      targets.emplace_back([fd, &ended] {
+        timeval tv{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        if (n == 0) ++ended;
+        ::close(fd);
+      });
+    }
+  });
+  auto tunnel = [&] {
+    tvtest::RawConn c(port_);
+    c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    c.Send("hello\n");
+  };  // the client closes its connection here
+  int before = OpenSockets(agent_->pid());
+  for (int i = 0; i < kTunnels; ++i) tunnel();
+  for (int i = 0; i < 100 && ended < kTunnels; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ended, kTunnels);
+  int after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = OpenSockets(agent_->pid());
+    if (after <= before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(after, before);
+  acceptor.join();
+  for (auto& t : targets) t.join();
+  ::close(lfd);
+}
+
+// An answer of a few hundred kilobytes of gzip that inflates to half a
+// gigabyte is refused with the forwarding's error status, without the agent
+// holding it.
+TEST_F(ProxyE2E, GzipBombIsRefusedWithoutHoldingIt) {
+  StartAgent(false);
+  auto r = Curl({"-x", ProxyUrl(), "-o", "-", "http://tolvane-vouch/bytes/536870912?gzip=on"});
+  auto [body, code] = Split(r);
+  EXPECT_EQ(code, "500") << r.err;
+  EXPECT_EQ(body, "unexpected error reading the response body\n");
+  // Peak resident memory: the bound plus the agent's own, far from the
+  // answer's inflated size.
+  std::string status = tvtest::ReadFileOrEmpty("/proc/" + std::to_string(agent_->pid()) + "/status");
+  auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(at + 6)), 384 * 1024) << status.substr(at, 30);
+  EXPECT_TRUE(agent_->WaitForOutput("the answer is larger than 134217728 bytes once inflated")) << agent_->Stdout();
+  EXPECT_EQ(Split(Curl({"-x", ProxyUrl(), "http://tolvane-vouch/echo"})).second, "200");
+}
+
+// A proxy setting that does not parse ends the agent; the message quotes it
+// without its password.
+TEST_F(ProxyE2E, MalformedProxySettingIsLoggedWithoutItsPassword) {
+  std::string yaml = "vouch:\n  token: \"" + cloud_.Token(1) + "\"\n  current-certificate-path: \"" +
+                     cloud_.BundlePath() + "\"\nhttp-proxy: \"http://corp:s3cret@127.0.0.1:notaport\"\n";
+  dir_.Write("tolvane.yaml", yaml);
+  auto r = tvtest::Run({tvtest::AgentBinary(), "-addr", "127.0.0.1:" + std::to_string(tvtest::FreePort()),
+                        "-health-port", std::to_string(tvtest::FreePort()), "-config-path", dir_.File("tolvane.yaml"),
+                        "-proxy-only", "-loglevel", "debug"},
+                       {}, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string all = r.out + r.err;
+  EXPECT_NE(all.find("error parsing the proxy url settings, "), std::string::npos) << all;
+  EXPECT_NE(all.find("corp:xxxxx@127.0.0.1:notaport"), std::string::npos) << all;
+  EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
 }
 
 TEST_F(ProxyE2E, GoesThroughTheCorporateProxy) {

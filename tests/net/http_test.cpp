@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -256,6 +257,41 @@ TEST(HttpClientTest, IdlePoolIsBoundedAndLetsGoOfWhatServersClosed) {
   EXPECT_EQ(held, (std::vector<int>{0, 1, 1, 0, 1}));
 }
 
+// Servers close keep-alive connections while no request comes: the pool
+// lets go of them by itself instead of holding them half-closed until the
+// next request, plain and TLS alike.
+TEST(HttpClientTest, PoolLetsGoOfWhatServersClosedWhileNoRequestComes) {
+  tvtest::TestCA ca;
+  auto cert = ca.Server();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TestServer keep({.Tls = tls, .Cert = &cert}, [](const SeenRequest&) { return Reply::Text("ok"); });
+    TestServer srv({.Tls = tls, .Cert = &cert}, [](const SeenRequest&) {
+      Reply rep = Reply::Text("ok");
+      rep.CloseAfter = true;
+      return rep;
+    });
+    ClientOptions opts;
+    if (tls) opts.Tls = tvtest::ClientTls(ca);
+    auto held = RunCo([&](Ex ex) -> asio::awaitable<std::vector<int>> {
+      auto client = Client::New(ex, opts);
+      // The pool has just been looked over when the connection to srv
+      // comes back to it: after that only the idle check can find it closed.
+      EXPECT_TRUE(co_await Fetch(client, Get(keep.Url("/"))));
+      EXPECT_TRUE(co_await Fetch(client, Get(srv.Url("/"))));
+      std::vector<int> out = {SocketsTo(srv.Port())};
+      asio::steady_timer t(ex);
+      for (int i = 0; i < 50 && SocketsTo(srv.Port()) > 0; ++i) {
+        t.expires_after(100ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      out.push_back(SocketsTo(srv.Port()));
+      co_return out;
+    });
+    EXPECT_EQ(held, (std::vector<int>{1, 0}));
+  }
+}
+
 TEST(HttpClientTest, RetriesOnFreshConnectionWhenPooledOneWasClosed) {
   TestServer srv([](const SeenRequest& r) {
     Reply rep = Reply::Text("ok");
@@ -440,6 +476,70 @@ TEST(HttpClientTest, GzipIsTransparentOnlyWhenTheClientDidNotAsk) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[seen.size() - 2].Header.count(bhttp::field::accept_encoding), 0u);
   EXPECT_EQ(seen.back().Header.count(bhttp::field::accept_encoding), 0u);
+}
+
+// gzip of n zero bytes, made without holding them.
+std::string GzipOfZeros(size_t n) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::vector<unsigned char> zeros(1 << 20), buf(1 << 16);
+  std::string out;
+  for (size_t left = n;;) {
+    size_t take = std::min(left, zeros.size());
+    left -= take;
+    zs.next_in = zeros.data();
+    zs.avail_in = static_cast<uInt>(take);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&zs, flush);
+      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// An answer the client inflates itself is refused past a bound when it is
+// read whole; one the caller asked compressed comes as it is.
+TEST(HttpClientTest, InflatedAnswerPastTheBoundIsRefused) {
+  TestServer srv([](const SeenRequest& r) {
+    size_t n = std::stoul(r.Target.substr(r.Target.rfind('/') + 1));
+    Reply rep = Reply::Text(GzipOfZeros(n));
+    rep.Headers = {{"Content-Encoding", "gzip"}};
+    if (r.Target.starts_with("/chunked")) rep.Mode = Reply::Framing::Chunked;
+    return rep;
+  });
+  struct Case {
+    std::string path;
+    size_t bound;
+    std::string acceptEncoding;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/len/1000", 1000, "", true},
+      {"/len/1001", 1000, "", false},
+      {"/chunked/1001", 1000, "", false},
+      {"/len/100000", 1000, "gzip", true},  // the caller inflates, and bounds, itself
+      {"/len/100000", 0, "", true},          // no bound
+      // A bomb: a few hundred KiB that inflate past the default bound.
+      {"/len/" + std::to_string(kMaxInflatedBody + 1), kMaxInflatedBody, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " bound " + std::to_string(c.bound));
+    ClientOptions opts;
+    opts.MaxInflatedBody = c.bound;
+    auto req = Get(srv.Url(c.path));
+    if (!c.acceptEncoding.empty()) req.Header.set(bhttp::field::accept_encoding, c.acceptEncoding);
+    auto f = FetchOnce(opts, req);
+    ASSERT_EQ(f.has_value(), c.ok) << (f ? "" : f.error().Text());
+    if (!f) {
+      EXPECT_EQ(f.error().Text(), "the answer is larger than " + std::to_string(c.bound) + " bytes once inflated");
+    }
+  }
 }
 
 TEST(HttpClientTest, CorruptGzipIsAnErrorNotACrash) {

@@ -79,6 +79,23 @@ TEST(NoProxyTest, Exclusions) {
   }
 }
 
+TEST(RedactUrlTextTest, MasksThePasswordOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://corp:secret@127.0.0.1:notaport", "http://corp:xxxxx@127.0.0.1:notaport"},
+      {"http://corp:s%40cret@proxy:3128/", "http://corp:xxxxx@proxy:3128/"},
+      {"http://user:pa/ss@corp:3128", "http://user:xxxxx@corp:3128"},  // an unencoded "/" in the password
+      {"corp:secret@proxy:3128", "corp:xxxxx@proxy:3128"},             // no scheme
+      {"http://corp@proxy:3128", "http://corp@proxy:3128"},            // a user without a password
+      {"http://proxy:3128/a@b", "http://proxy:xxxxx@b"},  // an "@" further on: more is hidden, never less
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrlText(c.in), c.want) << c.in;
+}
+
 TEST(NoProxyTest, ChoosesTheVariableByScheme) {
   ProxyEnv env;
   env.HttpProxy = "http-proxy:3128";

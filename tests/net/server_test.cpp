@@ -1,5 +1,7 @@
 #include "net/server.hpp"
 
+#include <poll.h>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -309,6 +311,74 @@ TEST_F(ServerTest, ShutdownClosesIdleWaitsForActiveAndLeavesTunnels) {
   ASSERT_TRUE(tunnel.Send("still"));
   EXPECT_EQ(tunnel.ReadN(5), "still");
   EXPECT_FALSE(tvtest::RawConn(port_).connected());
+}
+
+// Clients that each hold an unfinished large head or body share one memory
+// budget: once they have spent it, further large requests are refused with
+// 503, small ones are still served, and what they held comes back when they
+// go.
+TEST(ServerMemoryBudget, HostileClientsAreRefusedOnceTheBudgetIsSpent) {
+  tvtest::IoThreads io(2);
+  tv::net::ServerOptions opts;
+  opts.MemoryBudget = 1 << 20;
+  auto srv = tv::net::Server::New(
+      io.ex(),
+      [](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
+        co_await w.Write("got " + std::to_string(r.Body.size()));
+      },
+      tv::log::Default(), opts);
+  ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+  int port = srv->LocalEndpoint().port();
+  auto served = asio::co_spawn(io.ex(), srv->Serve(), asio::use_future);
+  auto refused = [](tvtest::RawConn& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 1000) == 1 && c.ReadUntil("\r\n").starts_with("HTTP/1.1 503 Service Unavailable");
+  };
+
+  struct Case {
+    std::string name, unfinished;
+  };
+  const std::vector<Case> cases = {
+      {"heads", "GET / HTTP/1.1\r\nHost: x\r\n" + ManyHeaders(7).substr(0, 7 * 64007)},  // no blank line
+      {"bodies", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'b')},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<tvtest::RawConn>> hostile;
+    for (int i = 0; i < 6; ++i) {
+      hostile.push_back(std::make_unique<tvtest::RawConn>(port));
+      hostile.back()->Send(tc.unfinished);
+      std::this_thread::sleep_for(50ms);  // read by the server before the next one comes
+    }
+    // The first two fit in the budget and are still waited for.
+    EXPECT_FALSE(refused(*hostile[0]));
+    EXPECT_FALSE(refused(*hostile[1]));
+    int nRefused = 0;
+    for (size_t i = 2; i < hostile.size(); ++i) nRefused += refused(*hostile[i]) ? 1 : 0;
+    EXPECT_GE(nRefused, 3);
+    // A small request does not draw from the budget; a large one gets a
+    // clear refusal while the budget is spent.
+    {
+      tvtest::RawConn small(port);
+      small.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+      EXPECT_EQ(small.ReadResponse().second, "got 5");
+      tvtest::RawConn large(port);
+      large.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n");
+      EXPECT_TRUE(refused(large));
+    }
+    hostile.clear();
+    // What the hostile clients held is back: the large request goes through.
+    bool served700k = false;
+    for (int i = 0; i < 20 && !served700k; ++i) {
+      tvtest::RawConn large(port);
+      large.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n" + std::string(700000, 'c'));
+      served700k = large.ReadResponse().second == "got 700000";
+      if (!served700k) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served700k);
+  }
+  (void)RunOn(io.ex(), srv->Shutdown(std::chrono::steady_clock::now() + 2s));
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
 }
 
 TEST(ServerListen, ReportsAddressInUse) {

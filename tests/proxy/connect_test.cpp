@@ -36,7 +36,7 @@ TEST_F(ProxyFixture, ConnectDirectRelaysBothWays) {
   EXPECT_EQ(OpenedRequests(), 1);
 }
 
-TEST_F(ProxyFixture, ConnectWhenTheTargetClosesFirstWaitsForTheClient) {
+TEST_F(ProxyFixture, ConnectPassesTheTargetsCloseOnAndFailsTheClientsLateWrites) {
   tvtest::LogCapture log(tv::log::Default());
   Peer target([](int fd) { Peer::Send(fd, "bye\n"); });
   std::string where = "127.0.0.1:" + std::to_string(target.port());
@@ -44,17 +44,63 @@ TEST_F(ProxyFixture, ConnectWhenTheTargetClosesFirstWaitsForTheClient) {
   c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
   c.ReadUntil("\r\n\r\n");
   EXPECT_EQ(c.ReadUntil("\n"), "bye\n");
-  // No half-close: the client's side stays open until it closes or fails.
-  EXPECT_FALSE(ClosedWithin(c.fd(), 200));
+  // The target's end reaches the client as the end of its input.
+  EXPECT_TRUE(ClosedWithin(c.fd(), 5000));
   c.Send("x");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   c.Send("y");  // the target's reset ends the other direction
-  EXPECT_TRUE(ClosedWithin(c.fd(), 5000));
   EXPECT_TRUE(log.WaitFor("encountered an error handling a connect request") ||
               log.WaitFor("This is connection reset by peer error"))
       << log.Text();
   // The failed write names the target, although it had gone when it failed.
   EXPECT_NE(log.Text().find("->" + where + ": "), std::string::npos) << log.Text();
+}
+
+// The end of one direction reaches the other side as a half-close while the
+// other direction still carries bytes; a peer that ends on end of input
+// then ends the tunnel.
+TEST_F(ProxyFixture, ConnectPassesHalfClosesOnBothWays) {
+  struct Case {
+    std::string name;
+    bool clientEndsFirst;
+  };
+  for (const Case& tc : {Case{"client ends first", true}, Case{"target ends first", false}}) {
+    SCOPED_TRACE(tc.name);
+    std::promise<std::string> heard;  // what the target read before its input ended ("" on a timeout)
+    Peer target([&](int fd) {
+      std::string got;
+      char buf[256];
+      if (!tc.clientEndsFirst) {
+        Peer::Send(fd, "from target\n");
+        ::shutdown(fd, SHUT_WR);
+      }
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+          got.clear();  // timed out: the end never came
+          break;
+        }
+        if (n == 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (tc.clientEndsFirst && !got.empty()) Peer::Send(fd, "reply to " + got);
+      heard.set_value(got);
+    });
+    std::string where = "127.0.0.1:" + std::to_string(target.port());
+    RawConn c(port_);
+    c.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    if (!tc.clientEndsFirst) {
+      EXPECT_EQ(c.ReadUntil("\n"), "from target\n");
+    }
+    c.Send("from client\n");
+    ::shutdown(c.fd(), SHUT_WR);
+    auto f = heard.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "from client\n");
+    // The target has closed: the client reads what is left, then the end.
+    EXPECT_EQ(c.ReadAll(), tc.clientEndsFirst ? "reply to from client\n" : "");
+  }
 }
 
 TEST_F(ProxyFixture, ConnectWhoseTargetResetsIsClosedWithoutWaitingForTheClient) {
@@ -159,10 +205,21 @@ TEST(HttpProxySettings, DecodesCredentialsAndRefusesWhatTheClientCannotUse) {
   // Each of these would leave forwarded traffic without the corporate proxy
   // (or failing on every request) if the agent started with it.
   for (const char* value : {"http://[bad", "//corp:3128", "https://corp:3128", "socks5://corp:1080", "http://:3128",
-                            "http://user:pa/ss@corp:3128", "http://user:pa#ss@corp:3128"}) {
+                            "http://user:pa/ss@corp:3128", "http://user:pa#ss@corp:3128",
+                            "http://corp:s3cret@127.0.0.1:notaport", "https://corp:s3cret@corp:3128",
+                            "http://corp:s3cret@:3128"}) {
     tv::config::Config bad;
     bad.HttpProxy = value;
-    EXPECT_FALSE(tv::proxy::httpProxySettings(bad)) << value;
+    auto read = tv::proxy::httpProxySettings(bad);
+    ASSERT_FALSE(read) << value;
+    // The text ends up in the log: the password never does.
+    std::string text = read.error().Text();
+    for (const char* password : {"pa/ss", "pa#ss", "s3cret"}) {
+      EXPECT_EQ(text.find(password), std::string::npos) << text;
+    }
+    if (std::string_view(value).find('@') != std::string_view::npos) {
+      EXPECT_NE(text.find(":xxxxx@"), std::string::npos) << text;
+    }
   }
 }
 

@@ -331,6 +331,24 @@ TEST_F(ProxyFixture, EventStreamIsRelayedEventByEvent) {
   EXPECT_EQ(OpenedStream(), 1);
 }
 
+// An upstream that sends on and on without a line feed: the relay does not
+// hold it all, it ends the stream and logs why.
+TEST_F(ProxyFixture, EventStreamWithAnOverlongEventEndsWithALoggedError) {
+  tvtest::LogCapture log(tv::log::Default());
+  auto never = tv::Context::Background();
+  std::vector<ScriptBody::Chunk> chunks = {{"data: 1\n\n", nullptr}};
+  const std::string piece(64 << 10, 'x');
+  for (size_t sent = 0; sent <= tv::proxy::kMaxEventBytes; sent += piece.size()) chunks.push_back({piece, nullptr});
+  chunks.push_back({"\n\n", never});  // the upstream would go on
+  caller_->script.push_back(Upstream{200, {{"Content-Type", "text/event-stream"}}, chunks, true});
+  RawConn c(port_);
+  c.Send(Get("http://tolvane-vouch/events"));
+  c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "9\r\ndata: 1\n\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(log.WaitFor("found an error streaming sse events from the server")) << log.Text();
+  EXPECT_NE(log.Text().find("an event of the stream is larger than 4194304 bytes"), std::string::npos) << log.Text();
+}
+
 TEST_F(ProxyFixture, EventStreamWithParametersIsReadWhole) {
   auto gate = tv::Context::Background();
   caller_->script.push_back(Upstream{200,

@@ -6,7 +6,8 @@ namespace asio = boost::asio;
 using tvtest::ScriptBody;
 
 // Reads every event of a body delivered in pieces of the given size.
-std::vector<std::pair<std::string, bool>> Events(asio::any_io_executor ex, const std::string& input, size_t piece) {
+std::vector<std::pair<std::string, bool>> Events(asio::any_io_executor ex, const std::string& input, size_t piece,
+                                                 size_t maxEvent = tv::proxy::kMaxEventBytes) {
   std::vector<ScriptBody::Chunk> chunks;
   for (size_t i = 0; i < input.size(); i += piece) chunks.push_back({input.substr(i, piece), nullptr});
   auto run = [&]() -> asio::awaitable<std::vector<std::pair<std::string, bool>>> {
@@ -14,7 +15,7 @@ std::vector<std::pair<std::string, bool>> Events(asio::any_io_executor ex, const
     tv::proxy::BufferedReader reader(body);
     std::vector<std::pair<std::string, bool>> out;
     for (;;) {
-      auto [event, err] = co_await tv::proxy::readSSE(reader);
+      auto [event, err] = co_await tv::proxy::readSSE(reader, maxEvent);
       out.emplace_back(event, err.has_value());
       if (err) break;
     }
@@ -44,6 +45,32 @@ TEST(ReadSSE, CutsEventsAtLoneLineFeeds) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (size_t piece : {1u, 3u, 5000u}) EXPECT_EQ(Events(io.ex(), tc.input, piece), tc.want) << "piece " << piece;
+  }
+}
+
+// One event is bounded: past the bound the complete lines gathered come
+// with an error, and nothing more is read into the event.
+TEST(ReadSSE, EndsTheStreamAtAnEventPastTheBound) {
+  tvtest::IoThreads io(1);
+  using Ev = std::vector<std::pair<std::string, bool>>;
+  struct Case {
+    std::string name, input;
+    Ev want;
+  };
+  const size_t bound = 32;
+  const std::string line10 = "data: 123\n";
+  const std::vector<Case> cases = {
+      {"an event just at the bound", line10 + line10 + "data: 1234\n\n",
+       {{line10 + line10 + "data: 1234\n\n", false}, {"", true}}},
+      {"no line feed at all", std::string(100, 'x'), {{"", true}}},
+      {"complete lines, then a line past the bound", line10 + line10 + std::string(100, 'x') + "\n\n",
+       {{line10 + line10, true}}},
+      {"many short lines without a blank one", line10 + line10 + line10 + line10 + "\n", {{line10 + line10 + line10, true}}},
+      {"events before the long one are whole", "data: 1\n\n" + std::string(100, 'x'), {{"data: 1\n\n", false}, {"", true}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (size_t piece : {1u, 7u, 5000u}) EXPECT_EQ(Events(io.ex(), tc.input, piece, bound), tc.want) << "piece " << piece;
   }
 }
 

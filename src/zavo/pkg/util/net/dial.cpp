@@ -16,6 +16,7 @@
 
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "net/proxy_env.hpp"
 #include "zavo/pkg/util/net/steps.hpp"
 
 namespace tv::zavo::net {
@@ -243,8 +244,8 @@ Result<ParsedProxyURL> ParseProxyURL(std::string_view text) {
     // A value such as "10.0.0.1:3128": no valid scheme, and a relative
     // reference whose first segment holds a colon.
     if (text.find(':') != std::string_view::npos && text.find('/') > text.find(':'))
-      return Fail(Sprintf("parse %q: first path segment in URL cannot contain colon", text));
-    return Fail(Sprintf("parse %q: %s", text, u.error().message()));
+      return Fail(Sprintf("parse %q: first path segment in URL cannot contain colon", tv::net::RedactUrlText(text)));
+    return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), u.error().message()));
   }
   out.Scheme = Lower(u->scheme());
   if (u->has_authority()) {
