@@ -397,7 +397,9 @@ TEST_F(VouchAuthTest, AFileThatCannotBeWrittenDoesNotStopTheRotation) {
       auto renew = cloud().WaitForRequest(
           [](const Json& j) { return j.value("url", "") == "/internal/v1/certificate/renew"; });
       EXPECT_TRUE(renew);
-      if (renew) EXPECT_EQ(HexSerial((*renew)["clientCert"].value("serial", "")), HexSerial(renewedBy, true));
+      if (renew) {
+        EXPECT_EQ(HexSerial((*renew)["clientCert"].value("serial", "")), HexSerial(renewedBy, true));
+      }
       auto again = co_await a->LoadTlsConfig(nullptr);
       EXPECT_TRUE(again);
       if (!again) co_return 1;
