@@ -804,15 +804,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Answers a request the server refuses before any handler sees it, then
   // the connection closes.
-  // The requests held at once have spent the memory budget.
-  static asio::awaitable<void> refuseSpent(const std::shared_ptr<ServerImpl>& self, const std::shared_ptr<Conn>& c,
-                                           const std::string& remote) {
-    self->logger_->Debug().Str("remote", remote).Msgf(
-        "request from %s refused: the requests in progress hold the server's memory budget of %d bytes", remote,
-        self->opts_.MemoryBudget);
-    co_await refuse(c, 503, "Service Unavailable");
-  }
-
   static asio::awaitable<void> refuse(const std::shared_ptr<Conn>& c, int code, std::string_view text) {
     std::string body = Sprintf("%d %s", code, text);
     std::string msg = Sprintf(
@@ -837,6 +828,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
     };
     co_await (drain(c) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  }
+
+  // The requests held at once have spent the memory budget.
+  static asio::awaitable<void> refuseSpent(const std::shared_ptr<ServerImpl>& self, const std::shared_ptr<Conn>& c,
+                                           const std::string& remote) {
+    self->logger_->Debug().Str("remote", remote).Msgf(
+        "request from %s refused: the requests in progress hold the server's memory budget of %d bytes", remote,
+        self->opts_.MemoryBudget);
+    co_await refuse(c, 503, "Service Unavailable");
   }
 
   static void closeConn(const std::shared_ptr<Conn>& c) {
