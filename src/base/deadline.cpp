@@ -7,8 +7,7 @@ namespace tv {
 struct Deadline::State {
   explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
   boost::asio::steady_timer timer;
-  Callback onExpiry;
-  bool armed = true;
+  Callback onExpiry;  // emptied when the guard goes or the action has run
   bool expired = false;
 };
 
@@ -18,18 +17,17 @@ Deadline::Deadline(const boost::asio::any_io_executor& ex, std::chrono::nanoseco
   st_->onExpiry = std::move(onExpiry);
   st_->timer.expires_after(d);
   // The handler holds the state, not the guard: a wait completed by the
-  // guard's destruction finds it disarmed.
+  // guard's destruction finds no action left.
   st_->timer.async_wait([st = st_](const boost::system::error_code& ec) {
-    if (ec || !st->armed) return;
+    if (ec || !st->onExpiry) return;
     st->expired = true;
-    st->armed = false;
-    st->onExpiry();
+    Callback act = std::move(st->onExpiry);
+    act();
   });
 }
 
 Deadline::~Deadline() {
   if (!st_) return;
-  st_->armed = false;
   st_->onExpiry = Callback{};
   st_->timer.cancel();
 }
