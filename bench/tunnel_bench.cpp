@@ -7,10 +7,14 @@
 //   tunnel_bench streams PORT N             N idle streams on one session
 //   tunnel_bench echo                       a local echo service (prints its port)
 //   tunnel_bench agent TUNNEL_PORT NAME LOCAL_PORT
-//                                           the tunnel client with one proxy
+//                                           the tunnel client with one proxy;
+//                                           on TUNNEL_BENCH_LOOPS event loops
+//                                           (default 1) installed as the
+//                                           agent installs its own
 //
 // The first three talk to bench/tunnel_peer.js; BENCH_CERT (key and chain),
-// BENCH_CA and PEER_PID come from the environment. Each prints one line of
+// BENCH_CA and PEER_PID come from the environment (and BENCH_PACE_MIBS, a
+// rate limit on what the echo and up transfers send). Each prints one line of
 // key=value figures, including the CPU (utime + stime from /proc) of this
 // process and of the peer over the measured part, and their resident sizes.
 #include <signal.h>
@@ -37,6 +41,7 @@
 #include "base/conn.hpp"
 #include "base/context.hpp"
 #include "base/heap.hpp"
+#include "base/loops.hpp"
 #include "zavo/client/connector.hpp"
 #include "zavo/client/service.hpp"
 #include "zavo/pkg/config/proxy.hpp"
@@ -122,10 +127,21 @@ config::ClientCommonConfig Common(int port) {
   std::_Exit(1);
 }
 
-// Writes bytes of a pattern to c.
+// Writes bytes of a pattern to c; with BENCH_PACE_MIBS set, in 64 KiB
+// pieces at no more than that rate.
 asio::awaitable<void> WriteAll(Conn::Ptr c, uint64_t bytes) {
-  std::vector<char> buf(256 * 1024, 'x');
+  const char* pace = std::getenv("BENCH_PACE_MIBS");
+  double rate = pace ? std::atof(pace) * (1 << 20) : 0;  // bytes per second
+  std::vector<char> buf(rate > 0 ? 64 * 1024 : 256 * 1024, 'x');
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto start = std::chrono::steady_clock::now();
   for (uint64_t done = 0; done < bytes;) {
+    if (rate > 0) {
+      timer.expires_at(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(double(done) / rate)));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     std::size_t n = std::size_t(std::min<uint64_t>(buf.size(), bytes - done));
     if (auto st = co_await c->Write(asio::buffer(buf.data(), n)); !st) Die("write", st.error());
     done += n;
@@ -267,7 +283,10 @@ int RunEcho() {
 // ---- The tunnel client -------------------------------------------------------
 
 int RunAgent(int tunnelPort, const std::string& name, int localPort) {
-  asio::io_context io;
+  const char* n = std::getenv("TUNNEL_BENCH_LOOPS");
+  Loops loops(n ? std::max(1, std::atoi(n)) : 1);
+  loops.Install();
+  auto& io = loops.Main();
   xlog::SetLevel(xlog::Level::Warn);
   client::ServiceOptions o;
   o.Common = Common(tunnelPort);
@@ -287,7 +306,7 @@ int RunAgent(int tunnelPort, const std::string& name, int localPort) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     Status st = co_await (*svc)->Run(ctx);
     if (!st) Die("service", st.error());
-    io.stop();
+    loops.Stop();
   }, asio::detached);
   // A stop signal ends the service the way the agent does: cancel, then
   // wait (at most 5 s) for Run to return.
@@ -303,7 +322,7 @@ int RunAgent(int tunnelPort, const std::string& name, int localPort) {
       }
     });
   });
-  io.run();
+  loops.Run();
   return 0;
 }
 

@@ -34,9 +34,13 @@ class BaseProxy {
       conn->Close();
       return;
     }
-    // The task gets its own copies now: it first runs later, on another
-    // loop, when this proxy may be gone (a re-login, a proxy closed).
-    auto ex = tv::NextLoop(env_.Executor);
+    // The local leg lives on the loop of the tunnel's session, beside the
+    // stream it relays: the relay's every read and write then stays on one
+    // thread. (Without the agent's loops, a loop of its own.) The task gets
+    // its own copies now: it first runs later, when this proxy may be gone
+    // (a re-login, a proxy closed).
+    auto ex = conn->GetExecutor();
+    if (!tv::IsLoop(ex)) ex = tv::NextLoop(env_.Executor);
     asio::co_spawn(ex, HandleTCPWorkConnection(env_, cfg_, std::move(conn), std::move(m)),
                    [](std::exception_ptr) {});
   }

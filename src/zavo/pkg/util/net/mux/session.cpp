@@ -2,29 +2,31 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/frame_writer.hpp"
+#include "base/loops.hpp"
 
 namespace tv::zavo::mux {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 Config TunnelConfig() {
   Config c;
@@ -64,28 +66,38 @@ Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> b) {
 
 namespace {
 
-using Channel = asio::experimental::concurrent_channel<void(error_code)>;
-
-// An auto-reset event for one waiter at a time: Notify before Wait is kept.
+// A wake-up for one coroutine of the session's executor at a time. A Notify
+// with nobody waiting is kept for the next Wait; several are kept as one.
+// Waiters re-check what they wait for after every wake-up.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void Notify() { ch_.try_send(error_code{}); }
+  explicit Event(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void Notify() {
+    if (!waiter_) {
+      set_ = true;
+      return;
+    }
+    Handler h = std::move(*waiter_);
+    waiter_.reset();
+    asio::post(ex_, std::move(h));
+  }
   asio::awaitable<void> Wait() {
-    error_code ec;
-    co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (set_) {
+      set_ = false;
+      co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](Handler h) { waiter_.emplace(std::move(h)); }, asio::use_awaitable);
+    set_ = false;
   }
 
  private:
-  Channel ch_;
+  using Handler = asio::async_result<std::decay_t<decltype(asio::use_awaitable)>, void()>::handler_type;
+  asio::any_io_executor ex_;
+  std::optional<Handler> waiter_;
+  bool set_ = false;
 };
-
-asio::awaitable<bool> Sleep(asio::steady_timer& t, nanoseconds d) {
-  t.expires_after(d);
-  error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
+using EventPtr = std::shared_ptr<Event>;
 
 Error SessionShutdown() { return Error::New("session shutdown", ErrorKind::Cancelled); }
 
@@ -121,42 +133,71 @@ struct Chunk {
   uint32_t off = 0;
 };
 
+// A ping waiting for its answer.
+struct PingWait {
+  explicit PingWait(asio::any_io_executor ex) : ev(std::move(ex)) {}
+  Event ev;
+  bool answered = false;
+};
+
 }  // namespace
 
 class Stream;
 
+// The session and its streams live on one executor: the loop of the
+// physical connection (or, where the connection's executor is not one of
+// the agent's single-threaded loops, a strand of it). Everything below runs
+// there and needs no lock; a caller on another executor is moved over for
+// the call (Here, Over). Only the ending, its error and the stream count
+// are read from other threads.
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
-  Impl(Conn::Ptr c, Config cf)
-      : cfg(std::move(cf)),
-        conn(std::move(c)),
-        strand(asio::make_strand(conn->GetExecutor())),
-        backlog(strand, std::size_t(cfg.AcceptBacklog)),
-        dataSlots(strand, std::size_t(cfg.WriteQueue)),
-        done(strand, 0),
-        writerDone(strand, 0),
-        writerWake(strand) {}
+  Impl(Conn::Ptr c, Config cf) : cfg(std::move(cf)), conn(std::move(c)) {
+    auto cex = conn->GetExecutor();
+    if (IsLoop(cex)) {
+      loop = &static_cast<asio::io_context&>(asio::query(cex, asio::execution::context));
+      ex = cex;
+    } else {
+      strand.emplace(asio::make_strand(cex));
+      ex = *strand;
+    }
+    writerWake = std::make_shared<Event>(ex);
+    keepAliveWake = std::make_shared<Event>(ex);
+  }
 
   Config cfg;
   Conn::Ptr conn;
   FrameWriter* framer = dynamic_cast<FrameWriter*>(conn.get());  // conn's, or none
-  asio::strand<asio::any_io_executor> strand;
+  asio::io_context* loop = nullptr;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  asio::any_io_executor ex;
 
-  mutable std::mutex mu;
+  // True when the calling thread runs the session's executor now.
+  bool Here() const {
+    return loop ? loop->get_executor().running_in_this_thread() : strand->running_in_this_thread();
+  }
+
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;
   uint32_t nextId = 1;
   bool shutdown = false;
-  std::optional<Error> err;
   bool remoteGoAway = false;
   std::deque<Frame> queue;
   std::size_t controlQueued = 0;
   uint32_t nextPing = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<Event>> pings;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWait>> pings;
+  int awaitingAck = 0;                  // streams opened here, not acknowledged yet
+  std::deque<EventPtr> backlogWaiters;  // Opens waiting for one of them to end
+  int queuedSlots = 0;                  // data frames in the queue
+  std::deque<EventPtr> slotWaiters;     // stream writes waiting for a slot
+  std::vector<EventPtr> doneWaiters;
+  EventPtr writerWake, keepAliveWake;
+  bool writerDone = false;
+  EventPtr writerDoneWake;
 
-  Channel backlog;    // a slot per stream awaiting its ACK
-  Channel dataSlots;  // a slot per data frame in the queue
-  Channel done;       // closed when the session ends
-  Channel writerDone; // closed when the writer ends
-  Event writerWake;
+  // Read from other threads.
+  std::atomic<bool> ended{false};
+  std::atomic<std::size_t> numStreams{0};
+  mutable std::mutex errMu;
+  std::optional<Error> err;  // the first reason the session ended
 
   void Trace(std::string_view line) const {
     if (cfg.Trace) cfg.Trace(Trim(line));
@@ -169,24 +210,40 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     return s;
   }
 
-  // Queues a frame without payload (under mu). Too many of them means the
-  // server makes us answer faster than it reads: that ends the session.
-  bool PushControlLocked(const Header& h) {
-    if (shutdown) return false;
-    queue.push_back(Frame{EncodeHeader(h), {}, 0, false});
-    ++controlQueued;
-    return controlQueued <= kMaxControlQueued;
-  }
+  // Queues a frame without payload. Too many of them means the server
+  // makes us answer faster than it reads: that ends the session.
   void PushControl(const Header& h) {
-    bool overflow = false;
-    {
-      std::lock_guard lk(mu);
-      overflow = !PushControlLocked(h) && !shutdown;
+    if (shutdown) return;
+    queue.push_back(Frame{EncodeHeader(h), {}, 0, false});
+    if (++controlQueued > kMaxControlQueued) {
+      Exit(Error::New("too many control frames waiting to be sent"), false);
+      return;
     }
-    if (overflow) Exit(Error::New("too many control frames waiting to be sent"), false);
-    writerWake.Notify();
+    writerWake->Notify();
   }
   static constexpr std::size_t kMaxControlQueued = 16384;
+
+  void AddStream(uint32_t id, std::shared_ptr<Stream> st) {
+    streams.emplace(id, std::move(st));
+    numStreams.store(streams.size(), std::memory_order_relaxed);
+  }
+  void RemoveStream(uint32_t id) {
+    streams.erase(id);
+    numStreams.store(streams.size(), std::memory_order_relaxed);
+  }
+  // A stream opened here was acknowledged, refused or reset: a waiting
+  // Open may go on.
+  void ReleaseBacklog() {
+    --awaitingAck;
+    if (!backlogWaiters.empty()) {
+      backlogWaiters.front()->Notify();
+      backlogWaiters.pop_front();
+    }
+  }
+  static void WakeAll(std::deque<EventPtr>& waiters) {
+    for (auto& w : waiters) w->Notify();
+    waiters.clear();
+  }
 
   void Start();
   asio::awaitable<void> ReadLoop();
@@ -196,151 +253,133 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   asio::awaitable<Status> Discard(uint32_t n);
   asio::awaitable<Result<nanoseconds>> Ping();
   asio::awaitable<Result<Conn::Ptr>> Open();
+  asio::awaitable<void> Wait();
   void StartOpenTimer(const std::shared_ptr<Stream>& st);
   void StartCloseTimer(const std::shared_ptr<Stream>& st);
-  // Ends the session with err; with goAway, a go-away with a protocol-error
-  // code is written first (bounded by a second).
+  // Ends the session with e (on the session's executor); with goAway, a
+  // go-away with a protocol-error code is written first (bounded by a
+  // second).
   void Exit(Error e, bool goAway);
-  void RemoveStreamLocked(uint32_t id) { streams.erase(id); }
-  // What a stream operation reports once the session has ended (under mu).
-  Error EndedLocked() const {
+  // Exit from any thread: the session counts as ended at once.
+  void RequestExit(Error e);
+  // What a stream operation reports once the session has ended.
+  Error Ended() const {
+    std::lock_guard lk(errMu);
     if (!err || err->Message() == "session shutdown") return SessionShutdown();
     return Error::New("session shutdown: " + err->Text(), ErrorKind::ConnReset);
   }
 
-  std::vector<uint8_t> scratch;  // reader only: payloads that nobody reads
-  std::vector<std::string> spare;  // under mu: buffers of written data frames
-  std::size_t spareBytes = 0;      // under mu: their capacity
-  void KeepSpareLocked(std::string&& b) {
+  std::vector<uint8_t> scratch;    // reader only: payloads that nobody reads
+  std::vector<std::string> spare;  // buffers of written data frames
+  std::size_t spareBytes = 0;      // their capacity
+  void KeepSpare(std::string&& b) {
     if (spare.size() >= kSpareBuffers || spareBytes + b.capacity() > kSpareBytes) return;
     spareBytes += b.capacity();
     spare.push_back(std::move(b));
   }
 };
 
-// One multiplexed stream. All fields after `id` are guarded by the session's
-// mutex, except the timers, which only the session's strand touches.
+namespace {
+
+// Runs op (a coroutine of the session's executor) for a caller that may be
+// on another executor: in place when the caller is on it already, else on
+// the session's executor, the caller waiting for its result.
+template <typename Op>
+auto Over(std::shared_ptr<Session::Impl> s, Op op) -> decltype(op()) {
+  if (s->Here()) co_return co_await op();
+  co_return co_await asio::co_spawn(s->ex, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace
+
+// One multiplexed stream. Lives on its session's executor.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<Session::Impl> s, uint32_t id)
-      : s_(std::move(s)), id_(id), readEv_(s_->strand), writeEv_(s_->strand) {}
+      : s_(std::move(s)), id_(id), readEv_(std::make_shared<Event>(s_->ex)),
+        writeEv_(std::make_shared<Event>(s_->ex)) {}
 
   uint32_t Id() const { return id_; }
 
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return 0;
     for (;;) {
-      std::optional<Header> update;
-      std::size_t n = 0;
-      {
-        std::unique_lock lk(s_->mu);
-        if (!chunks_.empty() && !userClosed_) {
-          auto* out = static_cast<uint8_t*>(buf.data());
-          while (n < buf.size() && head_ < chunks_.size()) {
-            Chunk& c = chunks_[head_];
-            std::size_t k = std::min<std::size_t>(buf.size() - n, c.size - c.off);
-            std::memcpy(out + n, c.data.get() + c.off, k);
-            c.off += uint32_t(k);
-            n += k;
-            if (c.off == c.size) {
-              c.data.reset();
-              ++head_;
-            }
+      if (!chunks_.empty() && !userClosed_) {
+        std::size_t n = 0;
+        auto* out = static_cast<uint8_t*>(buf.data());
+        while (n < buf.size() && head_ < chunks_.size()) {
+          Chunk& c = chunks_[head_];
+          std::size_t k = std::min<std::size_t>(buf.size() - n, c.size - c.off);
+          std::memcpy(out + n, c.data.get() + c.off, k);
+          c.off += uint32_t(k);
+          n += k;
+          if (c.off == c.size) {
+            c.data.reset();
+            ++head_;
           }
-          buffered_ -= uint32_t(n);
-          if (head_ == chunks_.size()) {
-            chunks_.clear();
-            head_ = 0;
-          }
-          update = WindowUpdateLocked();
-          if (update && !s_->PushControlLocked(*update)) update.reset();
         }
-        if (n == 0) {
-          if (userClosed_) co_return Fail(Error::New("stream closed", ErrorKind::Cancelled));
-          if (reset_) co_return Fail(Error::New("stream reset", ErrorKind::ConnReset));
-          if (remoteFin_) co_return Fail(EofError());
-          if (s_->shutdown) co_return Fail(s_->EndedLocked());
+        buffered_ -= uint32_t(n);
+        if (head_ == chunks_.size()) {
+          chunks_.clear();
+          head_ = 0;
         }
-      }
-      if (n > 0) {
-        if (update) s_->writerWake.Notify();
+        if (auto update = WindowUpdate()) s_->PushControl(*update);
         co_return n;
       }
-      co_await readEv_.Wait();
+      if (userClosed_) co_return Fail(Error::New("stream closed", ErrorKind::Cancelled));
+      if (reset_) co_return Fail(Error::New("stream reset", ErrorKind::ConnReset));
+      if (remoteFin_) co_return Fail(EofError());
+      if (s_->shutdown) co_return Fail(s_->Ended());
+      co_await readEv_->Wait();
     }
   }
 
   asio::awaitable<Status> Write(asio::const_buffer buf) {
     const auto* p = static_cast<const uint8_t*>(buf.data());
     std::size_t left = buf.size();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (left > 0) {
-      uint32_t n = 0;
-      {
-        std::lock_guard lk(s_->mu);
-        if (auto e = WriteErrorLocked()) co_return Fail(std::move(*e));
-        n = uint32_t(std::min<std::size_t>({left, sendWindow_, s_->cfg.MaxFrameSize}));
-        sendWindow_ -= n;
-      }
+      if (auto e = WriteError()) co_return Fail(std::move(*e));
+      uint32_t n = uint32_t(std::min<std::size_t>({left, sendWindow_, s_->cfg.MaxFrameSize}));
       if (n == 0) {
-        co_await writeEv_.Wait();
+        co_await writeEv_->Wait();  // for the server's window update
         continue;
       }
-      // Take a writer-queue slot: at once when one is free, else wait,
-      // bounded by the write timeout. (The timer's wait must not throw when
-      // the slot comes first and cancels it: an exception per frame costs
-      // more than the frame's copy.)
-      if (!s_->dataSlots.try_send(error_code{})) {
-        timer.expires_after(s_->cfg.ConnectionWriteTimeout);
-        error_code ec, timerEc;
-        auto r = co_await (s_->dataSlots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec)) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-        if (r.index() == 1 || ec) {
-          std::lock_guard lk(s_->mu);
-          sendWindow_ += n;
-          if (r.index() == 1) co_return Fail("connection write timeout", ErrorKind::Timeout);
-          co_return Fail(s_->EndedLocked());
+      // A writer-queue slot: at once when one is free, else wait, bounded
+      // by the write timeout.
+      if (s_->queuedSlots >= s_->cfg.WriteQueue) {
+        auto ev = writeEv_;
+        Deadline limit(s_->ex, s_->cfg.ConnectionWriteTimeout, [ev] { ev->Notify(); });
+        while (s_->queuedSlots >= s_->cfg.WriteQueue) {
+          if (limit.Expired()) co_return Fail("connection write timeout", ErrorKind::Timeout);
+          if (auto e = WriteError()) co_return Fail(std::move(*e));
+          s_->slotWaiters.push_back(writeEv_);
+          co_await writeEv_->Wait();
         }
+        continue;  // the window may have changed meanwhile
       }
-      // The frames are built outside the lock, in a buffer of an earlier
-      // entry: this one, then more while the write has data, the window
-      // allows and a queue slot is free at once.
-      Frame f{{}, {}, 1, s_->framer != nullptr};
-      {
-        std::lock_guard lk(s_->mu);
-        if (!s_->spare.empty()) {
-          f.body = std::move(s_->spare.back());
-          s_->spare.pop_back();
-          s_->spareBytes -= f.body.capacity();
-        }
+      // The frames go into a buffer of an earlier entry: this one, then
+      // more while the write has data, the window allows and a queue slot
+      // is free.
+      Frame f{{}, {}, 0, s_->framer != nullptr};
+      if (!s_->spare.empty()) {
+        f.body = std::move(s_->spare.back());
+        s_->spare.pop_back();
+        s_->spareBytes -= f.body.capacity();
       }
       f.body.clear();
       for (;;) {
         AppendDataFrame(f, p, n);
+        sendWindow_ -= n;
+        ++f.slots;
+        ++s_->queuedSlots;
         p += n;
         left -= n;
-        if (left == 0 || f.slots == kFramesPerEntry || !s_->dataSlots.try_send(error_code{})) break;
-        {
-          std::lock_guard lk(s_->mu);
-          n = WriteErrorLocked() ? 0 : uint32_t(std::min<std::size_t>({left, sendWindow_, s_->cfg.MaxFrameSize}));
-          sendWindow_ -= n;
-        }
-        if (n == 0) {
-          s_->dataSlots.try_receive([](error_code) {});
-          break;
-        }
-        ++f.slots;
+        if (left == 0 || f.slots == kFramesPerEntry || s_->queuedSlots >= s_->cfg.WriteQueue) break;
+        n = uint32_t(std::min<std::size_t>({left, sendWindow_, s_->cfg.MaxFrameSize}));
+        if (n == 0) break;
       }
-      {
-        std::lock_guard lk(s_->mu);
-        if (auto e = WriteErrorLocked()) {
-          for (uint32_t i = 0; i < f.slots; ++i) s_->dataSlots.try_receive([](error_code) {});
-          s_->KeepSpareLocked(std::move(f.body));
-          co_return Fail(std::move(*e));
-        }
-        s_->queue.push_back(std::move(f));
-      }
-      s_->writerWake.Notify();
+      s_->queue.push_back(std::move(f));
+      s_->writerWake->Notify();
     }
     co_return Status{};
   }
@@ -357,36 +396,38 @@ class Stream : public std::enable_shared_from_this<Stream> {
     }
   }
 
+  // From any thread.
   void Close() {
+    if (s_->Here()) {
+      CloseHere();
+      return;
+    }
+    asio::post(s_->ex, [self = shared_from_this()] { self->CloseHere(); });
+  }
+
+  void CloseHere() {
+    if (userClosed_) return;
+    userClosed_ = true;
+    chunks_.clear();
+    head_ = 0;
     bool startTimer = false;
-    {
-      std::lock_guard lk(s_->mu);
-      if (userClosed_) return;
-      userClosed_ = true;
-      chunks_.clear();
-      head_ = 0;
-      if (!reset_ && !s_->shutdown) {
-        if (!localFin_) {
-          localFin_ = true;
-          s_->PushControlLocked(Header{kProtoVersion, FrameType::WindowUpdate, kFIN, id_, 0});
-        }
-        if (remoteFin_) {
-          s_->RemoveStreamLocked(id_);
-        } else {
-          startTimer = true;
-        }
+    if (!reset_ && !s_->shutdown) {
+      if (!localFin_) {
+        localFin_ = true;
+        s_->PushControl(Header{kProtoVersion, FrameType::WindowUpdate, kFIN, id_, 0});
+      }
+      if (remoteFin_) {
+        s_->RemoveStream(id_);
+      } else {
+        startTimer = true;
       }
     }
-    readEv_.Notify();
-    writeEv_.Notify();
-    s_->writerWake.Notify();
+    Wake();
     if (startTimer) s_->StartCloseTimer(shared_from_this());
   }
 
-  // ---- called by the session (reader on the strand, or at exit) ----
-
-  // The window update a read earned, if it is worth sending (under mu).
-  std::optional<Header> WindowUpdateLocked() {
+  // The window update a read earned, if it is worth sending.
+  std::optional<Header> WindowUpdate() {
     uint32_t max = s_->cfg.MaxStreamWindowSize;
     uint32_t delta = max - buffered_ - recvWindow_;
     if (delta < max / 2) return std::nullopt;
@@ -394,28 +435,27 @@ class Stream : public std::enable_shared_from_this<Stream> {
     return Header{kProtoVersion, FrameType::WindowUpdate, 0, id_, delta};
   }
 
-  std::optional<Error> WriteErrorLocked() const {
+  std::optional<Error> WriteError() const {
     if (userClosed_ || localFin_) return Error::New("stream closed", ErrorKind::Cancelled);
     if (reset_) return Error::New("stream reset", ErrorKind::ConnReset);
-    if (s_->shutdown) return s_->EndedLocked();
+    if (s_->shutdown) return s_->Ended();
     return std::nullopt;
   }
 
   void Wake() {
-    readEv_.Notify();
-    writeEv_.Notify();
+    readEv_->Notify();
+    writeEv_->Notify();
   }
 
   std::shared_ptr<Session::Impl> s_;
   const uint32_t id_;
-  Event readEv_, writeEv_;
+  EventPtr readEv_, writeEv_;
   std::vector<Chunk> chunks_;
   std::size_t head_ = 0;
   uint32_t buffered_ = 0;
   uint32_t sendWindow_ = kInitialStreamWindow;
   uint32_t recvWindow_ = kInitialStreamWindow;
   bool acked_ = false, localFin_ = false, remoteFin_ = false, reset_ = false, userClosed_ = false;
-  // Strand only.
   asio::steady_timer* openTimer_ = nullptr;
   asio::steady_timer* closeTimer_ = nullptr;
 };
@@ -423,14 +463,22 @@ class Stream : public std::enable_shared_from_this<Stream> {
 namespace {
 
 // What the application holds: closing it (or dropping it) closes the stream.
+// Its operations may be called from any executor; they run on the
+// session's.
 class StreamConn : public Conn {
  public:
   explicit StreamConn(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
   ~StreamConn() override { st_->Close(); }
-  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override { return st_->Read(buf); }
-  asio::awaitable<Status> Write(asio::const_buffer buf) override { return st_->Write(buf); }
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+    auto op = [st = st_, buf] { return st->Read(buf); };
+    return Over(st_->s_, op);
+  }
+  asio::awaitable<Status> Write(asio::const_buffer buf) override {
+    auto op = [st = st_, buf] { return st->Write(buf); };
+    return Over(st_->s_, op);
+  }
   void Close() override { st_->Close(); }
-  asio::any_io_executor GetExecutor() const override { return st_->s_->strand; }
+  asio::any_io_executor GetExecutor() const override { return st_->s_->ex; }
   std::string LocalAddr() const override { return st_->s_->conn->LocalAddr(); }
   std::string RemoteAddr() const override { return st_->s_->conn->RemoteAddr(); }
 
@@ -445,56 +493,73 @@ void Ignore(std::exception_ptr) {}
 
 void Session::Impl::Start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand, [self] { return self->ReadLoop(); }, [self](std::exception_ptr e) {
+  asio::co_spawn(ex, [self] { return self->ReadLoop(); }, [self](std::exception_ptr e) {
     if (e) self->Exit(Error::New("yamux reader failed"), false);
   });
-  asio::co_spawn(strand, [self] { return self->WriteLoop(); }, [self](std::exception_ptr e) {
+  asio::co_spawn(ex, [self] { return self->WriteLoop(); }, [self](std::exception_ptr e) {
     if (e) self->Exit(Error::New("yamux writer failed"), false);
   });
-  if (cfg.EnableKeepAlive) asio::co_spawn(strand, [self] { return self->KeepAliveLoop(); }, Ignore);
+  if (cfg.EnableKeepAlive) asio::co_spawn(ex, [self] { return self->KeepAliveLoop(); }, Ignore);
+}
+
+void Session::Impl::RequestExit(Error e) {
+  {
+    std::lock_guard lk(errMu);
+    if (!err) err = e;
+  }
+  ended.store(true);
+  // The physical connection is closed now, so that its waits end promptly;
+  // the session's own state is torn down on its executor.
+  conn->Close();
+  if (Here()) {
+    Exit(std::move(e), false);
+    return;
+  }
+  asio::post(ex, [self = shared_from_this(), e = std::move(e)]() mutable { self->Exit(std::move(e), false); });
 }
 
 void Session::Impl::Exit(Error e, bool goAway) {
-  std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
-  std::unordered_map<uint32_t, std::shared_ptr<Event>> waiting;
+  if (shutdown) return;
+  shutdown = true;
   {
-    std::lock_guard lk(mu);
-    if (shutdown) return;
-    shutdown = true;
-    err = e;
-    old.swap(streams);
-    waiting.swap(pings);
-    queue.clear();
-    controlQueued = 0;
-    if (goAway) {
-      Header h{kProtoVersion, FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::ProtocolError)};
-      queue.push_back(Frame{EncodeHeader(h), {}, 0, false});
-    }
+    std::lock_guard lk(errMu);
+    if (!err) err = e;
+  }
+  ended.store(true);
+  auto old = std::move(streams);
+  streams.clear();
+  numStreams.store(0, std::memory_order_relaxed);
+  auto waiting = std::move(pings);
+  pings.clear();
+  queue.clear();
+  controlQueued = 0;
+  if (goAway) {
+    Header h{kProtoVersion, FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::ProtocolError)};
+    queue.push_back(Frame{EncodeHeader(h), {}, 0, false});
   }
   Trace(Sprintf("yamux: session closed: %s", e.Text()));
-  // Closing a channel does not release senders blocked on a full one;
-  // cancelling does.
-  backlog.close();
-  backlog.cancel();
-  dataSlots.close();
-  dataSlots.cancel();
-  done.close();
-  writerWake.Notify();
+  WakeAll(backlogWaiters);
+  WakeAll(slotWaiters);
+  for (auto& w : doneWaiters) w->Notify();
+  doneWaiters.clear();
+  writerWake->Notify();
+  keepAliveWake->Notify();
   for (auto& [id, st] : old) st->Wake();
-  for (auto& [id, ev] : waiting) ev->Notify();
+  for (auto& [id, p] : waiting) p->ev.Notify();
   if (!goAway) {
     conn->Close();
     return;
   }
   // Give the writer a moment to put the go-away on the wire.
-  auto self = shared_from_this();
-  asio::co_spawn(strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
-    asio::steady_timer t(self->strand, 1s);
-    error_code ec;
-    co_await (self->writerDone.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-              t.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  asio::co_spawn(ex, [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
+    if (!self->writerDone) {
+      auto ev = std::make_shared<Event>(self->ex);
+      self->writerDoneWake = ev;
+      Deadline limit(self->ex, 1s, [ev] { ev->Notify(); });
+      co_await ev->Wait();
+    }
     self->conn->Close();
-  }(self), Ignore);
+  }(shared_from_this()), Ignore);
 }
 
 asio::awaitable<void> Session::Impl::WriteLoop() {
@@ -503,24 +568,19 @@ asio::awaitable<void> Session::Impl::WriteLoop() {
   for (;;) {
     std::optional<Frame> f;
     batch.clear();
-    bool stop = false;
-    {
-      std::lock_guard lk(mu);
-      // Consecutive control frames go out in one write.
-      while (!queue.empty() && queue.front().body.empty() && queue.front().slots == 0) {
-        batch.append(reinterpret_cast<const char*>(queue.front().hdr.data()), kHeaderSize);
-        queue.pop_front();
-        if (controlQueued > 0) --controlQueued;
-      }
-      if (batch.empty() && !queue.empty()) {
-        f = std::move(queue.front());
-        queue.pop_front();
-      }
-      stop = batch.empty() && !f && shutdown;
+    // Consecutive control frames go out in one write.
+    while (!queue.empty() && queue.front().body.empty() && queue.front().slots == 0) {
+      batch.append(reinterpret_cast<const char*>(queue.front().hdr.data()), kHeaderSize);
+      queue.pop_front();
+      if (controlQueued > 0) --controlQueued;
     }
-    if (stop) break;
+    if (batch.empty() && !queue.empty()) {
+      f = std::move(queue.front());
+      queue.pop_front();
+    }
     if (batch.empty() && !f) {
-      co_await writerWake.Wait();
+      if (shutdown) break;
+      co_await writerWake->Wait();
       continue;
     }
     Status st;
@@ -532,18 +592,19 @@ asio::awaitable<void> Session::Impl::WriteLoop() {
       } else {
         st = co_await conn->Write(f->body.empty() ? asio::buffer(f->hdr) : asio::buffer(f->body));
       }
-      for (uint32_t i = 0; i < f->slots; ++i) dataSlots.try_receive([](error_code) {});
-      if (!f->body.empty()) {
-        std::lock_guard lk(mu);
-        KeepSpareLocked(std::move(f->body));
+      if (f->slots > 0) {
+        queuedSlots -= int(f->slots);
+        WakeAll(slotWaiters);
       }
+      if (!f->body.empty()) KeepSpare(std::move(f->body));
     }
     if (!st) {
       Exit(st.error(), false);
       break;
     }
   }
-  writerDone.close();
+  writerDone = true;
+  if (writerDoneWake) writerDoneWake->Notify();
 }
 
 asio::awaitable<Status> Session::Impl::Discard(uint32_t n) {
@@ -593,13 +654,11 @@ asio::awaitable<void> Session::Impl::ReadLoop() {
         if (h->flags & kSYN) {
           PushControl(Header{kProtoVersion, FrameType::Ping, kACK, 0, h->length});
         } else if (h->flags & kACK) {
-          std::shared_ptr<Event> ev;
-          {
-            std::lock_guard lk(mu);
-            auto it = pings.find(h->length);
-            if (it != pings.end()) ev = it->second;
+          auto it = pings.find(h->length);
+          if (it != pings.end()) {
+            it->second->answered = true;
+            it->second->ev.Notify();
           }
-          if (ev) ev->Notify();
         }
         break;
       }
@@ -609,11 +668,9 @@ asio::awaitable<void> Session::Impl::ReadLoop() {
           co_return;
         }
         switch (static_cast<GoAwayCode>(h->length)) {
-          case GoAwayCode::Normal: {
-            std::lock_guard lk(mu);
+          case GoAwayCode::Normal:
             remoteGoAway = true;
             break;
-          }
           case GoAwayCode::ProtocolError:
             Exit(Error::New("remote end sent go-away: protocol error"), false);
             co_return;
@@ -628,6 +685,7 @@ asio::awaitable<void> Session::Impl::ReadLoop() {
         break;
       }
     }
+    if (shutdown) co_return;
   }
 }
 
@@ -645,12 +703,10 @@ asio::awaitable<Status> Session::Impl::HandleStreamFrame(const Header& h) {
   }
 
   std::shared_ptr<Stream> st;
-  {
-    std::lock_guard lk(mu);
-    auto it = streams.find(h.streamId);
-    if (it != streams.end()) st = it->second;
-    else if (h.streamId % 2 == 1 && h.streamId >= nextId)
-      co_return Fail(Sprintf("frame for stream %d, which was never opened", h.streamId));
+  if (auto it = streams.find(h.streamId); it != streams.end()) {
+    st = it->second;
+  } else if (h.streamId % 2 == 1 && h.streamId >= nextId) {
+    co_return Fail(Sprintf("frame for stream %d, which was never opened", h.streamId));
   }
   if (!st) {
     // A stream that has ended here; the server may not know yet.
@@ -658,25 +714,19 @@ asio::awaitable<Status> Session::Impl::HandleStreamFrame(const Header& h) {
     co_return Status{};
   }
 
-  bool released = false, cancelOpen = false, cancelClose = false;
-  {
-    std::lock_guard lk(mu);
-    if ((h.flags & kACK) && !st->acked_) {
-      st->acked_ = true;
-      released = true;
-      cancelOpen = true;
-    }
-    if (!data) {
-      uint64_t w = uint64_t(st->sendWindow_) + h.length;
-      if (w > 0xFFFFFFFFu) co_return Fail(Sprintf("send window overflow on stream %d", h.streamId));
-      st->sendWindow_ = uint32_t(w);
-    } else if (h.length > st->recvWindow_) {
-      co_return Fail(Sprintf("recv window exceeded on stream %d (%d bytes, window %d)", h.streamId, h.length,
-                             st->recvWindow_));
-    }
+  if ((h.flags & kACK) && !st->acked_) {
+    st->acked_ = true;
+    ReleaseBacklog();
+    if (st->openTimer_) st->openTimer_->cancel();
   }
-  if (released) backlog.try_receive([](error_code) {});
-  if (cancelOpen && st->openTimer_) st->openTimer_->cancel();
+  if (!data) {
+    uint64_t w = uint64_t(st->sendWindow_) + h.length;
+    if (w > 0xFFFFFFFFu) co_return Fail(Sprintf("send window overflow on stream %d", h.streamId));
+    st->sendWindow_ = uint32_t(w);
+  } else if (h.length > st->recvWindow_) {
+    co_return Fail(Sprintf("recv window exceeded on stream %d (%d bytes, window %d)", h.streamId, h.length,
+                           st->recvWindow_));
+  }
 
   if (data && h.length > 0) {
     Chunk c;
@@ -684,7 +734,6 @@ asio::awaitable<Status> Session::Impl::HandleStreamFrame(const Header& h) {
     c.size = h.length;
     auto r = co_await ReadFull(*conn, asio::buffer(c.data.get(), h.length));
     if (!r) co_return r;
-    std::lock_guard lk(mu);
     st->recvWindow_ -= h.length;
     if (!st->userClosed_ && !st->reset_) {
       st->buffered_ += h.length;
@@ -692,92 +741,69 @@ asio::awaitable<Status> Session::Impl::HandleStreamFrame(const Header& h) {
     }
   }
 
-  {
-    std::lock_guard lk(mu);
-    if (h.flags & kRST) {
-      st->reset_ = true;
-      if (!st->acked_) released = true, st->acked_ = true;
-      RemoveStreamLocked(st->id_);
-      cancelClose = true;
-      cancelOpen = true;
-    } else if (h.flags & kFIN) {
-      st->remoteFin_ = true;
-      if (st->localFin_) {
-        RemoveStreamLocked(st->id_);
-        cancelClose = true;
-      }
+  if (h.flags & kRST) {
+    st->reset_ = true;
+    if (!st->acked_) {
+      st->acked_ = true;
+      ReleaseBacklog();
+    }
+    RemoveStream(st->id_);
+    if (st->openTimer_) st->openTimer_->cancel();
+    if (st->closeTimer_) st->closeTimer_->cancel();
+  } else if (h.flags & kFIN) {
+    st->remoteFin_ = true;
+    if (st->localFin_) {
+      RemoveStream(st->id_);
+      if (st->closeTimer_) st->closeTimer_->cancel();
     }
   }
-  if (h.flags & kRST) {
-    if (released) backlog.try_receive([](error_code) {});
-    if (st->openTimer_) st->openTimer_->cancel();
-  }
-  if (cancelClose && st->closeTimer_) st->closeTimer_->cancel();
   st->Wake();
   co_return Status{};
 }
 
 void Session::Impl::StartOpenTimer(const std::shared_ptr<Stream>& st) {
-  asio::co_spawn(strand, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
-    {
-      std::lock_guard lk(self->mu);
-      if (st->acked_ || self->shutdown) co_return;
-    }
-    asio::steady_timer t(self->strand);
+  asio::co_spawn(ex, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
+    if (st->acked_ || self->shutdown) co_return;
+    asio::steady_timer t(self->ex);
     st->openTimer_ = &t;
-    bool fired = co_await Sleep(t, self->cfg.StreamOpenTimeout);
+    t.expires_after(self->cfg.StreamOpenTimeout);
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     st->openTimer_ = nullptr;
-    bool late = false;
-    {
-      std::lock_guard lk(self->mu);
-      late = fired && !st->acked_ && !self->shutdown;
-    }
-    if (late) self->Exit(Error::New(Sprintf("stream %d was not acknowledged in time", st->id_), ErrorKind::Timeout), false);
+    if (!ec && !st->acked_ && !self->shutdown)
+      self->Exit(Error::New(Sprintf("stream %d was not acknowledged in time", st->id_), ErrorKind::Timeout), false);
   }(shared_from_this(), st), Ignore);
 }
 
 void Session::Impl::StartCloseTimer(const std::shared_ptr<Stream>& st) {
-  asio::co_spawn(strand, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
-    asio::steady_timer t(self->strand);
-    {
-      std::lock_guard lk(self->mu);
-      if (st->remoteFin_ || st->reset_ || self->shutdown) co_return;
-    }
+  asio::co_spawn(ex, [](std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) -> asio::awaitable<void> {
+    if (st->remoteFin_ || st->reset_ || self->shutdown) co_return;
+    asio::steady_timer t(self->ex);
     st->closeTimer_ = &t;
-    bool fired = co_await Sleep(t, self->cfg.StreamCloseTimeout);
+    t.expires_after(self->cfg.StreamCloseTimeout);
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     st->closeTimer_ = nullptr;
-    if (!fired) co_return;
-    bool reset = false;
-    {
-      std::lock_guard lk(self->mu);
-      auto it = self->streams.find(st->id_);
-      if (it != self->streams.end() && it->second == st && !st->remoteFin_) {
-        reset = true;
-        st->reset_ = true;
-        self->RemoveStreamLocked(st->id_);
-        self->PushControlLocked(Header{kProtoVersion, FrameType::WindowUpdate, kRST, st->id_, 0});
-      }
-    }
-    if (reset) {
+    if (ec || self->shutdown) co_return;
+    auto it = self->streams.find(st->id_);
+    if (it != self->streams.end() && it->second == st && !st->remoteFin_) {
+      st->reset_ = true;
+      self->RemoveStream(st->id_);
+      self->PushControl(Header{kProtoVersion, FrameType::WindowUpdate, kRST, st->id_, 0});
       self->Trace(Sprintf("yamux: stream %d not closed by the server in time, reset", st->id_));
-      self->writerWake.Notify();
     }
   }(shared_from_this(), st), Ignore);
 }
 
 asio::awaitable<void> Session::Impl::KeepAliveLoop() {
   auto self = shared_from_this();
-  asio::steady_timer t(strand);
   for (;;) {
-    t.expires_after(cfg.KeepAliveInterval);
-    error_code ec;
-    auto r = co_await (t.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
-                       done.async_receive(asio::redirect_error(asio::use_awaitable, ec)));
-    if (r.index() == 1) co_return;
     {
-      std::lock_guard lk(mu);
-      if (shutdown) co_return;
+      auto ev = keepAliveWake;
+      Deadline tick(ex, cfg.KeepAliveInterval, [ev] { ev->Notify(); });
+      co_await ev->Wait();
     }
+    if (shutdown) co_return;
     auto rtt = co_await Ping();
     if (!rtt) {
       if (rtt.error().Is(ErrorKind::Timeout)) {
@@ -790,59 +816,50 @@ asio::awaitable<void> Session::Impl::KeepAliveLoop() {
 }
 
 asio::awaitable<Result<nanoseconds>> Session::Impl::Ping() {
-  auto ex = co_await asio::this_coro::executor;
-  auto ev = std::make_shared<Event>(ex);
-  uint32_t id;
-  {
-    std::lock_guard lk(mu);
-    if (shutdown) co_return Fail(EndedLocked());
-    id = nextPing++;
-    pings[id] = ev;
-    PushControlLocked(Header{kProtoVersion, FrameType::Ping, kSYN, 0, id});
-  }
-  writerWake.Notify();
+  if (shutdown) co_return Fail(Ended());
+  uint32_t id = nextPing++;
+  auto p = std::make_shared<PingWait>(ex);
+  pings[id] = p;
+  PushControl(Header{kProtoVersion, FrameType::Ping, kSYN, 0, id});
   auto start = std::chrono::steady_clock::now();
-  asio::steady_timer t(ex, cfg.ConnectionWriteTimeout);
-  error_code timerEc;
-  auto r = co_await (ev->Wait() || t.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-  std::lock_guard lk(mu);
+  {
+    Deadline limit(ex, cfg.ConnectionWriteTimeout, [p] { p->ev.Notify(); });
+    while (!p->answered && !shutdown && !limit.Expired()) co_await p->ev.Wait();
+  }
   pings.erase(id);
-  if (shutdown) co_return Fail(EndedLocked());
-  if (r.index() == 1) co_return Fail("ping timeout", ErrorKind::Timeout);
+  if (shutdown) co_return Fail(Ended());
+  if (!p->answered) co_return Fail("ping timeout", ErrorKind::Timeout);
   co_return std::chrono::steady_clock::now() - start;
 }
 
 asio::awaitable<Result<Conn::Ptr>> Session::Impl::Open() {
-  {
-    std::lock_guard lk(mu);
-    if (shutdown) co_return Fail(SessionShutdown());
-    if (remoteGoAway) co_return Fail("remote end is not accepting connections");
+  if (shutdown) co_return Fail(SessionShutdown());
+  if (remoteGoAway) co_return Fail("remote end is not accepting connections");
+  while (awaitingAck >= cfg.AcceptBacklog && !shutdown) {
+    auto ev = std::make_shared<Event>(ex);
+    backlogWaiters.push_back(ev);
+    co_await ev->Wait();
   }
-  error_code ec;
-  co_await backlog.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(SessionShutdown());
-  std::shared_ptr<Stream> st;
-  {
-    std::lock_guard lk(mu);
-    std::optional<Error> e;
-    if (shutdown) e = SessionShutdown();
-    else if (remoteGoAway) e = Error::New("remote end is not accepting connections");
-    else if (nextId == 0 || nextId > 0xFFFFFFFDu) e = Error::New("streams exhausted");
-    if (e) {
-      backlog.try_receive([](error_code) {});
-      co_return Fail(std::move(*e));
-    }
-    uint32_t id = nextId;
-    nextId += 2;
-    st = std::make_shared<Stream>(shared_from_this(), id);
-    streams.emplace(id, st);
-    uint32_t delta = cfg.MaxStreamWindowSize - kInitialStreamWindow;
-    st->recvWindow_ = cfg.MaxStreamWindowSize;
-    PushControlLocked(Header{kProtoVersion, FrameType::WindowUpdate, kSYN, id, delta});
-  }
-  writerWake.Notify();
+  if (shutdown) co_return Fail(SessionShutdown());
+  if (remoteGoAway) co_return Fail("remote end is not accepting connections");
+  if (nextId == 0 || nextId > 0xFFFFFFFDu) co_return Fail("streams exhausted");
+  uint32_t id = nextId;
+  nextId += 2;
+  auto st = std::make_shared<Stream>(shared_from_this(), id);
+  AddStream(id, st);
+  ++awaitingAck;
+  uint32_t delta = cfg.MaxStreamWindowSize - kInitialStreamWindow;
+  st->recvWindow_ = cfg.MaxStreamWindowSize;
+  PushControl(Header{kProtoVersion, FrameType::WindowUpdate, kSYN, id, delta});
   StartOpenTimer(st);
   co_return std::make_shared<StreamConn>(st);
+}
+
+asio::awaitable<void> Session::Impl::Wait() {
+  if (shutdown) co_return;
+  auto ev = std::make_shared<Event>(ex);
+  doneWaiters.push_back(ev);
+  while (!shutdown) co_await ev->Wait();
 }
 
 // ---- Session ---------------------------------------------------------------
@@ -864,36 +881,40 @@ Result<Session::Ptr> Session::Client(Conn::Ptr conn, Config cfg) {
 Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() { Close(); }
 
-asio::awaitable<Result<Conn::Ptr>> Session::Open() { return impl_->Open(); }
-
-void Session::Close() { impl_->Exit(SessionShutdown(), false); }
-
-bool Session::IsClosed() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->shutdown;
+asio::awaitable<Result<Conn::Ptr>> Session::Open() {
+  auto op = [impl = impl_] { return impl->Open(); };
+  return Over(impl_, op);
 }
 
+void Session::Close() {
+  if (impl_->ended.load()) return;
+  impl_->RequestExit(SessionShutdown());
+}
+
+bool Session::IsClosed() const { return impl_->ended.load(); }
+
 std::optional<Error> Session::Err() const {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->errMu);
   return impl_->err;
 }
 
 asio::awaitable<void> Session::Wait() {
-  auto impl = impl_;
-  error_code ec;
-  co_await impl->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  auto op = [impl = impl_] { return impl->Wait(); };
+  return Over(impl_, op);
 }
 
-asio::awaitable<Result<nanoseconds>> Session::Ping() { return impl_->Ping(); }
+asio::awaitable<Result<nanoseconds>> Session::Ping() {
+  auto op = [impl = impl_] { return impl->Ping(); };
+  return Over(impl_, op);
+}
 
 void Session::GoAway() {
-  impl_->PushControl(Header{kProtoVersion, FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::Normal)});
+  asio::dispatch(impl_->ex, [impl = impl_] {
+    impl->PushControl(Header{kProtoVersion, FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::Normal)});
+  });
 }
 
-std::size_t Session::NumStreams() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->streams.size();
-}
+std::size_t Session::NumStreams() const { return impl_->numStreams.load(std::memory_order_relaxed); }
 
 std::string Session::LocalAddr() const { return impl_->conn->LocalAddr(); }
 std::string Session::RemoteAddr() const { return impl_->conn->RemoteAddr(); }
