@@ -45,18 +45,27 @@ struct Copied {
 asio::awaitable<Copied> CopyOneWay(Conn::Ptr src, Conn::Ptr dst) {
   Copied out;
   auto buf = BufPool::Global().Get();
+  std::unique_ptr<char[]> bulk;
+  char* p = buf.get();
+  std::size_t size = BufPool::kSize;
   for (;;) {
-    auto n = co_await src->Read(asio::buffer(buf.get(), BufPool::kSize));
+    auto n = co_await src->Read(asio::buffer(p, size));
     if (!n) {
       if (!n.error().Is(ErrorKind::EndOfStream)) out.err = n.error();
       break;
     }
-    auto w = co_await dst->Write(asio::buffer(buf.get(), *n));
+    auto w = co_await dst->Write(asio::buffer(p, *n));
     if (!w) {
       out.err = w.error();
       break;
     }
     out.n += *n;
+    if (*n == size && !bulk) {
+      bulk = std::make_unique_for_overwrite<char[]>(BufPool::kBulkSize);
+      p = bulk.get();
+      size = BufPool::kBulkSize;
+      BufPool::Global().Put(std::move(buf));
+    }
   }
   BufPool::Global().Put(std::move(buf));
   src->Close();

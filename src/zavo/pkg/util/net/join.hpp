@@ -13,10 +13,13 @@
 namespace tv::zavo::net {
 
 // Process-wide pool of 16 KiB copy buffers; a relayed connection holds two
-// while it runs and gives them back when it ends.
+// while it runs and gives them back when it ends. A direction whose reads
+// fill the buffer moves on to one of kBulkSize of its own (fewer, larger
+// reads and writes for bulk transfers; idle connections keep the small one).
 class BufPool {
  public:
   static constexpr std::size_t kSize = 16 * 1024;
+  static constexpr std::size_t kBulkSize = 64 * 1024;
   static BufPool& Global();
   std::unique_ptr<char[]> Get();
   void Put(std::unique_ptr<char[]> b);

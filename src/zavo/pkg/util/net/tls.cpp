@@ -272,7 +272,8 @@ class TlsConn : public tv::Conn, public std::enable_shared_from_this<TlsConn> {
     co_return Status{};
   }
 
-  static constexpr std::size_t kReadBuf = 16 * 1024;
+  // Several records at a time when the peer sends faster than we read.
+  static constexpr std::size_t kReadBuf = 64 * 1024;
   tv::Conn::Ptr inner_;
   TLSConfigPtr cfg_;
   std::unique_ptr<char[]> rbuf_;  // used by the one reader (or the handshake before it)

@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <vector>
 
@@ -28,15 +29,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Masks come from the random source 256 at a time: asking it for four
+// bytes per frame costs more than masking the frame's payload.
 uint32_t RandomMask() {
-  uint32_t m = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&m), sizeof m) != 1) {
-    // The mask only keeps intermediaries from reading the payload as
-    // something else; a failing random source must not stop the tunnel.
-    static std::atomic<uint32_t> fallback{0x9e3779b9u};
-    m = fallback.fetch_add(0x7f4a7c15u) * 2654435761u;
+  struct Batch {
+    uint32_t keys[256];
+    unsigned next = 256;
+  };
+  thread_local Batch b;
+  if (b.next == std::size(b.keys)) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.keys), sizeof b.keys) != 1) {
+      // The mask only keeps intermediaries from reading the payload as
+      // something else; a failing random source must not stop the tunnel.
+      static std::atomic<uint32_t> fallback{0x9e3779b9u};
+      return fallback.fetch_add(0x7f4a7c15u) * 2654435761u;
+    }
+    b.next = 0;
   }
-  return m;
+  return b.keys[b.next++];
 }
 
 void AppendHeader(std::string& out, WsOpcode op, std::size_t len, uint32_t mask) {
