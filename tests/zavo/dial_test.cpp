@@ -50,7 +50,7 @@ TEST(ZavoDialTest, ParseProxyURL) {
     std::string url;
     std::string scheme, host;
     std::optional<std::pair<std::string, std::string>> auth;
-    bool ok = true;
+    std::string err;  // set: refused with this reason
   } cases[] = {
       {"", "", "", std::nullopt},
       {"http://proxy.corp:3128", "http", "proxy.corp:3128", std::nullopt},
@@ -61,13 +61,16 @@ TEST(ZavoDialTest, ParseProxyURL) {
       {"http://proxy", "http", "proxy", std::nullopt},
       // A bare host and port reads as a scheme and an opaque part: no proxy.
       {"proxy.corp:3128", "proxy.corp", "", std::nullopt},
-      {"10.0.0.1:3128", "", "", std::nullopt, false},
+      {"10.0.0.1:3128", "", "", std::nullopt, "first path segment in URL cannot contain colon"},
+      // A password that is not percent-encoded would move the host.
+      {"http://us/er:pass@proxy:3128", "", "", std::nullopt,
+       "parse \"http://us/er:xxxxx@proxy:3128\": the user name and password must be percent-encoded"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxyURL(c.url);
-    ASSERT_EQ(r.has_value(), c.ok) << c.url;
-    if (!c.ok) {
-      EXPECT_NE(r.error().Text().find("first path segment in URL cannot contain colon"), std::string::npos);
+    ASSERT_EQ(r.has_value(), c.err.empty()) << c.url;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
       continue;
     }
     EXPECT_EQ(r->Scheme, c.scheme) << c.url;

@@ -239,14 +239,10 @@ asio::awaitable<Result<tv::Conn::Ptr>> DialContext(tv::Context::Ptr ctx, asio::a
 Result<ParsedProxyURL> ParseProxyURL(std::string_view text) {
   ParsedProxyURL out;
   if (text.empty()) return out;
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) {
-    // A value such as "10.0.0.1:3128": no valid scheme, and a relative
-    // reference whose first segment holds a colon.
-    if (text.find(':') != std::string_view::npos && text.find('/') > text.find(':'))
-      return Fail(Sprintf("parse %q: first path segment in URL cannot contain colon", tv::net::RedactUrlText(text)));
-    return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), u.error().message()));
-  }
+  auto u = tv::net::ReadProxyUrl(text);
+  if (!u) return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), u.error().Text()));
+  if (auto st = tv::net::CheckProxyCredentials(*u); !st)
+    return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), st.error().Text()));
   out.Scheme = Lower(u->scheme());
   if (u->has_authority()) {
     std::string host = u->host();
