@@ -194,6 +194,62 @@ TEST(ZavoDialTest, ProxiesAnsweringBadlyFailTheDial) {
   }
 }
 
+std::string Wire(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string ReadN(int fd, std::size_t n) {
+  std::string got;
+  char c;
+  while (got.size() < n && ::recv(fd, &c, 1, 0) == 1) got += c;
+  return got;
+}
+
+// The SOCKS5 exchange byte for byte: user and password are offered only
+// with credentials; the target goes as a name, an IPv4 or an IPv6 address.
+TEST(ZavoDialTest, Socks5SendsTheExactBytes) {
+  struct Case {
+    std::string credentials, target;
+    std::string greeting, auth, request;
+  } cases[] = {
+      {"", "tunnel.example:443", Wire({5, 1, 0}), "",
+       Wire({5, 1, 0, 3, 14}) + "tunnel.example" + Wire({0x01, 0xbb})},
+      {"u:pw@", "10.1.2.3:8080", Wire({5, 2, 0, 2}), Wire({1, 1, 'u', 2, 'p', 'w'}),
+       Wire({5, 1, 0, 1, 10, 1, 2, 3, 0x1f, 0x90})},
+      {"", "[::1]:443", Wire({5, 1, 0}), "",
+       Wire({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string greeting, auth, request;
+    tvtest::Peer proxy([&](int fd) {
+      greeting = ReadN(fd, c.greeting.size());
+      tvtest::Peer::Send(fd, Wire({5, c.auth.empty() ? 0 : 2}));
+      if (!c.auth.empty()) {
+        auth = ReadN(fd, c.auth.size());
+        tvtest::Peer::Send(fd, Wire({1, 0}));
+      }
+      request = ReadN(fd, c.request.size());
+      tvtest::Peer::Send(fd, Wire({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "OK");
+    });
+    auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto conn = co_await DialContext(Context::Background(), ex, c.target,
+                                       ViaProxy("socks5://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.port())));
+      if (!conn) co_return conn.error().Text();
+      char buf[2];
+      auto st = co_await ReadFull(**conn, asio::buffer(buf));
+      (*conn)->Close();
+      co_return st ? std::string(buf, 2) : st.error().Text();
+    });
+    EXPECT_EQ(got, "OK");
+    EXPECT_EQ(greeting, c.greeting);
+    EXPECT_EQ(auth, c.auth);
+    EXPECT_EQ(request, c.request);
+  }
+}
+
 TEST(ZavoDialTest, ThroughSquidWithBasicAuthentication) {
   EchoServer echo;
   tvtest::Squid squid({.User = "alice", .Password = "p@ss:word"});
@@ -262,6 +318,38 @@ TEST(ZavoNtlmTest, PublishedNtlmV2Vectors) {
   EXPECT_FALSE(ntlm::ParseChallenge(ntlm::NegotiateMessage()));  // type 1, not 2
   std::string shortInfo = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(28, '\0') + std::string("\xff\0\xff\0\x30\0\0\0", 8);
   EXPECT_FALSE(ntlm::ParseChallenge(shortInfo));  // target info beyond the message
+}
+
+// Both CONNECT requests of the NTLM step byte for byte (the second up to
+// its authenticate message, which is random); the 407's body is skipped.
+TEST(ZavoNtlmTest, ConnectRequestsByteForByte) {
+  std::string challenge = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(8, '\0') + "\x33\x82\x8a\xe2" +
+                          "\x01\x23\x45\x67\x89\xab\xcd\xef";
+  std::string first, second;
+  tvtest::Peer proxy([&](int fd) {
+    first = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+    tvtest::Peer::Send(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate " +
+                               tv::Base64Encode(challenge) + "\r\nContent-Length: 5\r\n\r\nnope!");
+    second = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+    tvtest::Peer::Send(fd, "HTTP/1.1 200 Connection established\r\n\r\nOK");
+  });
+  auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto c = co_await DialContext(Context::Background(), ex, "tunnel.example:443",
+                                  ViaProxy("ntlm://bob:pw@127.0.0.1:" + std::to_string(proxy.port())));
+    if (!c) co_return c.error().Text();
+    char buf[2];
+    auto st = co_await ReadFull(**c, asio::buffer(buf));
+    (*c)->Close();
+    co_return st ? std::string(buf, 2) : st.error().Text();
+  });
+  EXPECT_EQ(got, "OK");
+  const std::string head = "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\nUser-Agent: tolvane/" TOLVANE_VERSION
+                           "\r\nProxy-Authorization: Negotiate ";
+  EXPECT_EQ(first, head + tv::Base64Encode(ntlm::NegotiateMessage()) + "\r\n\r\n");
+  ASSERT_TRUE(second.starts_with(head) && second.ends_with("\r\n\r\n")) << second;
+  auto msg = tv::Base64Decode(second.substr(head.size(), second.size() - head.size() - 4));
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->starts_with(std::string("NTLMSSP\0\x03\0\0\0", 12)));
 }
 
 TEST(ZavoNtlmTest, ThroughAnNtlmChallengingProxy) {
