@@ -5,13 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "net/client_internal.hpp"
@@ -160,34 +159,20 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<ClientCon
     if (auto it = sessions_.find(c.key); it != sessions_.end()) SSL_set_session(ssl, it->second.get());
   }
   error_code ec;
-  std::shared_ptr<asio::steady_timer> timer;
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  if (opts_.TlsHandshakeTimeout.count() > 0) {
-    timer = std::make_shared<asio::steady_timer>(c.sock.get_executor(), opts_.TlsHandshakeTimeout);
-    {
+  bool timedOut = false;
+  auto ex = co_await asio::this_coro::executor;
+  {
+    // Shutting the socket down when the time is up ends the handshake at
+    // once.
+    Deadline limit(ex, opts_.TlsHandshakeTimeout, [&c] {
       std::lock_guard lk(c.mu);
-      c.handshaking = true;
-    }
-    // Shutting the socket down from the timer ends the handshake at once.
-    timer->async_wait([timedOut, w = std::weak_ptr<ClientConn>(conn)](error_code e) {
-      auto c = w.lock();
-      if (e || !c) return;
-      std::lock_guard lk(c->mu);
-      if (c->closed || !c->handshaking) return;
-      timedOut->store(true);
-      ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+      if (!c.closed) ::shutdown(c.sock.native_handle(), SHUT_RDWR);
     });
-  }
-  co_await c.tls->Handshake(ec);
-  if (timer) {
-    {
-      std::lock_guard lk(c.mu);
-      c.handshaking = false;
-    }
-    timer->cancel();
+    co_await c.tls->Handshake(ec);
+    timedOut = limit.Expired();
   }
   if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
-  if (timedOut->load()) co_return Fail("TLS handshake timeout", ErrorKind::Timeout);
+  if (timedOut) co_return Fail("TLS handshake timeout", ErrorKind::Timeout);
   if (ec) co_return Fail(TlsHandshakeError(ssl, ec, c.remote));
   co_return Status{};
 }

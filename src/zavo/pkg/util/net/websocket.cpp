@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/frame_writer.hpp"
 #include "base/strings.hpp"
@@ -454,22 +455,19 @@ AfterHookFunc DialHookWebsocket(std::string protocol, std::string host) {
              DialCtx dctx, Conn::Ptr conn, std::string addr) -> asio::awaitable<Result<HookResult>> {
     // Ends the handshake when the dial's context is cancelled or it takes too
     // long; closing the connection is what makes the waiting read fail.
-    auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     uint64_t cb = 0;
     if (dctx.Ctx) cb = dctx.Ctx->OnCancel([conn] { conn->Close(); });
-    asio::steady_timer t(co_await asio::this_coro::executor, kWebsocketHandshakeTimeout);
-    t.async_wait([conn, timedOut, finished](error_code ec) {
-      if (ec || *finished) return;
-      *timedOut = true;
-      conn->Close();
-    });
-    auto ws = co_await WebsocketClient(conn, host, kWebsocketPath);
-    *finished = true;
-    t.cancel();
+    auto ex = co_await asio::this_coro::executor;
+    Result<Conn::Ptr> ws = Fail("websocket handshake did not run");
+    bool timedOut = false;
+    {
+      Deadline limit(ex, kWebsocketHandshakeTimeout, [&conn] { conn->Close(); });
+      ws = co_await WebsocketClient(conn, host, kWebsocketPath);
+      timedOut = limit.Expired();
+    }
     if (dctx.Ctx) dctx.Ctx->RemoveOnCancel(cb);
     if (!ws) {
-      if (*timedOut) co_return Fail(Sprintf("websocket handshake with %s took longer than %v", addr,
+      if (timedOut) co_return Fail(Sprintf("websocket handshake with %s took longer than %v", addr,
                                             std::chrono::nanoseconds(kWebsocketHandshakeTimeout)), ErrorKind::Timeout);
       if (dctx.Ctx && dctx.Ctx->Err()) co_return Fail(*dctx.Ctx->Err());
       co_return Fail(ws.error());
