@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
+
 #include "support/certs.hpp"
 #include "support/dante.hpp"
 #include "support/env.hpp"
@@ -14,6 +16,7 @@
 #include "zavo/echo_server.hpp"
 #include "zavo/pkg/util/net/dial.hpp"
 #include "zavo/pkg/util/net/steps.hpp"
+#include "zavo/pkg/util/net/websocket.hpp"
 #include "zavo/zavo_test_util.hpp"
 
 namespace tv::zavo::net {
@@ -247,6 +250,38 @@ TEST(ZavoDialTest, Socks5SendsTheExactBytes) {
     EXPECT_EQ(greeting, c.greeting);
     EXPECT_EQ(auth, c.auth);
     EXPECT_EQ(request, c.request);
+  }
+}
+
+// A server that takes the WebSocket request and never answers: the step
+// gives up after its time limit, or at once when the dial is cancelled.
+TEST(ZavoDialTest, SilentWebsocketServerEndsTheStepByTimeOrCancel) {
+  struct Case {
+    std::chrono::milliseconds cancelAfter;  // zero: never
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {200ms, "operation was canceled", ErrorKind::Cancelled},
+      {0ms, "took longer than 10s", ErrorKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    tvtest::Peer server([](int fd) {
+      char b;
+      for (;;) {
+        ssize_t n = ::recv(fd, &b, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      }
+    });
+    auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<Result<tv::Conn::Ptr>> {
+      auto ctx = c.cancelAfter.count() > 0 ? Context::WithTimeout(Context::Background(), ex, c.cancelAfter)
+                                           : Context::Background();
+      std::vector<DialOption> opts{WithAfterHook({110, DialHookWebsocket("tcp", "h")})};
+      co_return co_await DialContext(ctx, ex, "127.0.0.1:" + std::to_string(server.port()), opts);
+    });
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+    EXPECT_TRUE(got.error().Is(c.kind)) << got.error().Text();
   }
 }
 
