@@ -117,9 +117,7 @@ Result<NodeConf> DecodeNodeConf(std::string_view text) {
 // system's roots plus the additional CAs. Failures here end the process.
 std::shared_ptr<asio::ssl::context> NodeTlsContext(const NodeConf& nc, const std::optional<std::string>& extraCAs,
                                                    const log::LoggerPtr& logger) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* raw = ctx->native_handle();
-
+  net::TlsClientBuilder tls;
   auto keyPairError = [&](std::string what) { logger->Fatal().Msgf("error loading x509 keypair -- %s", what); };
   auto chain = Certificate::AllFromPem(nc.NodePublicKeyPem);
   if (!chain || chain->empty()) keyPairError(chain ? "no certificate in the node's public key PEM" : chain.error().Text());
@@ -128,29 +126,18 @@ std::shared_ptr<asio::ssl::context> NodeTlsContext(const NodeConf& nc, const std
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   if (!key) keyPairError(OpenSslError("no usable private key in the node's private key PEM"));
-  if (SSL_CTX_use_certificate(raw, chain->front().get()) != 1) keyPairError(OpenSslError("the certificate cannot be used"));
-  for (size_t i = 1; i < chain->size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(raw, (*chain)[i].get()) != 1) keyPairError(OpenSslError("the chain cannot be used"));
-  }
-  if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1 || SSL_CTX_check_private_key(raw) != 1)
-    keyPairError(OpenSslError("private key does not match public key"));
+  if (auto st = tls.Present(*chain, key.get()); !st) keyPairError(st.error().Text());
 
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) logger->Fatal().Err(ec.message()).Msg("could not get system cert pool");
-  ctx->set_verify_mode(asio::ssl::verify_peer);
+  if (!tls.TrustSystemRoots()) logger->Fatal().Msg("could not get system cert pool");
 
   if (extraCAs) {
     int added = 0;
-    if (auto cas = Certificate::AllFromPem(*extraCAs)) {
-      X509_STORE* store = SSL_CTX_get_cert_store(raw);
-      for (const auto& c : *cas) added += X509_STORE_add_cert(store, c.get()) == 1;
-    }
+    if (auto cas = Certificate::AllFromPem(*extraCAs)) added = tls.TrustRoots(*cas);
     ERR_clear_error();
     if (added > 0) logger->Info().Msg("added additional CA to pool derived from system");
     else logger->Warn().Msg("couldn't add additional CA to pool, trying to proceed anyways");
   }
-  return ctx;
+  return tls.Context();
 }
 
 // The endpoint with "https://" in front unless it names its scheme.

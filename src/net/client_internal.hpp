@@ -69,7 +69,6 @@ struct ClientConn {
 
   std::mutex mu;  // guards the fields below against timer and cancellation callbacks
   bool closed = false;
-  bool handshaking = false;
   uint64_t gen = 0;
 
   void Close();

@@ -4,6 +4,7 @@
 // tunnel's proxy steps) that needs the same behaviour and error texts.
 #pragma once
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/headers.hpp"
+#include "net/http_read.hpp"
 
 namespace tv::net {
 
@@ -50,6 +53,28 @@ std::string BasicProxyAuthorization(const boost::urls::url_view& proxy);
 // The start of a CONNECT request for authority ("host:port"): the request
 // line and Host. The caller adds its fields and the blank line.
 std::string StartConnectHead(std::string_view authority);
+// A whole CONNECT request: the request line, Host, then the fields in the
+// order given (those with an empty value left out), then the blank line.
+std::string ConnectRequest(std::string_view authority,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+// A proxy's answer to CONNECT.
+struct ConnectAnswer {
+  int Status = 0;
+  std::string Reason;
+  Headers Header;
+  std::string Rest;  // what came after the answer: the tunnel's first bytes
+};
+// Reads the answer to a CONNECT through read with the HTTP/1 parser. With
+// dropBody, the body of an answer other than 200 is read and dropped when
+// the head gives its length or says chunked, so that the connection can
+// carry a second CONNECT (an authentication round); one that runs until
+// the close is not waited for. Errors: "malformed HTTP response %q" (the
+// status line), "malformed HTTP status code %q", "malformed MIME header
+// line: %s", "malformed HTTP response body", "proxy response head too
+// large", "proxy closed the connection before answering: unexpected EOF"
+// (ErrorKind::EndOfStream), or read's own.
+boost::asio::awaitable<Result<ConnectAnswer>> ReadConnectAnswer(ReadSomeFunc read, bool dropBody);
 
 // Asks the proxy at the other end of sock for a tunnel to authority and reads
 // its answer; anything but 200 is an error ("proxyconnect tcp: 407 Proxy

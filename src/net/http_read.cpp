@@ -45,6 +45,40 @@ asio::awaitable<void> ReadHttp(asio::ip::tcp::socket& sock, boost::beast::flat_b
   }
 }
 
+asio::awaitable<Status> ReadHttpFrom(const ReadSomeFunc& read, std::string& buf, ResponseParser& p, bool head,
+                                     error_code& ec) {
+  ec = {};
+  size_t used = 0;  // of buf, by the parser
+  auto done = [&] {
+    buf.erase(0, used);
+    return Status{};
+  };
+  for (;;) {
+    while (used < buf.size()) {
+      size_t n = p.put(asio::buffer(buf.data() + used, buf.size() - used), ec);
+      used += n;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || p.is_done() || (head && p.is_header_done())) co_return done();
+      if (n == 0) break;
+    }
+    if (p.is_done() || (head && p.is_header_done())) co_return done();
+    buf.erase(0, used);
+    used = 0;
+    size_t old = buf.size();
+    buf.resize(old + 4096);
+    auto n = co_await read(asio::buffer(buf.data() + old, 4096));
+    buf.resize(old + (n ? *n : 0));
+    if (!n) {
+      if (!n.error().Is(ErrorKind::EndOfStream)) co_return Fail(std::move(n.error()));
+      p.stream_ended(ec);
+      co_return done();
+    }
+  }
+}
+
 template asio::awaitable<void> ReadHttp<true>(asio::ip::tcp::socket&, boost::beast::flat_buffer&, Http1Parser<true>&,
                                               bool, error_code&, ReadBudget*);
 template asio::awaitable<void> ReadHttp<false>(asio::ip::tcp::socket&, boost::beast::flat_buffer&,

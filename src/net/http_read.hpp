@@ -1,6 +1,8 @@
 // Reading one HTTP/1 request or answer from a plain socket.
 #pragma once
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/error.hpp"
 #include "net/http_parser.hpp"
 
 namespace tv::net {
@@ -65,5 +68,18 @@ extern template boost::asio::awaitable<void> ReadHttp<true>(boost::asio::ip::tcp
 extern template boost::asio::awaitable<void> ReadHttp<false>(boost::asio::ip::tcp::socket&,
                                                              boost::beast::flat_buffer&, Http1Parser<false>&, bool,
                                                              boost::system::error_code&, ReadBudget*);
+
+// Reads some bytes of a stream into the buffer it is given (at least one,
+// or an error; the stream's end is an ErrorKind::EndOfStream error).
+using ReadSomeFunc = std::function<boost::asio::awaitable<Result<std::size_t>>(boost::asio::mutable_buffer)>;
+
+// ReadHttp over any stream (a tunnel's layers, a TLS session to a proxy):
+// parses what buf holds, then reads through read and parses until the
+// parser has the head (head) or the whole message; buf keeps what was read
+// beyond it. A parser error, and the stream's end (end_of_stream before the
+// message, partial_message inside it), set parseError; another read error
+// is returned as the stream gave it.
+boost::asio::awaitable<Status> ReadHttpFrom(const ReadSomeFunc& read, std::string& buf, ResponseParser& p, bool head,
+                                            boost::system::error_code& parseError);
 
 }  // namespace tv::net

@@ -1,4 +1,5 @@
 #include "net/kube.hpp"
+#include "net/tls.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -109,14 +110,12 @@ Result<std::shared_ptr<KubeClient>> KubeClient::New(const KubeConfig& cfg) {
   if (!certs || certs->empty()) {
     return Fail(Sprintf("unable to load root certificates from %s: no certificate in it", cfg.CAFile));
   }
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls->add_certificate_authority(asio::buffer(*ca), ec);
-  if (ec) return Fail(Sprintf("unable to load root certificates from %s: %s", cfg.CAFile, ec.message()));
-  tls->set_verify_mode(asio::ssl::verify_peer);
+  TlsClientBuilder tls;
+  if (tls.TrustRoots(*certs) == 0)
+    return Fail(Sprintf("unable to load root certificates from %s: no certificate could be added", cfg.CAFile));
   auto c = std::make_shared<KubeClient>();
   c->cfg_ = cfg;
-  c->tls_ = std::move(tls);
+  c->tls_ = tls.Context();
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include "base/format.hpp"
 #include "base/strings.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
@@ -87,32 +88,51 @@ ProxyEnv ProxyEnv::FromEnvironment() {
   return e;
 }
 
+Result<boost::urls::url> ReadProxyUrl(std::string_view text) {
+  auto u = boost::urls::parse_uri_reference(text);
+  if (u) return boost::urls::url(*u);
+  // A colon before any slash, after something that cannot be a scheme:
+  // "10.0.0.1:3128" is neither an absolute URL nor a relative one.
+  auto colon = text.find(':');
+  if (colon != std::string_view::npos && text.find('/') > colon) {
+    auto scheme = text.substr(0, colon);
+    bool isScheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front()));
+    for (char c : scheme)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') isScheme = false;
+    if (!isScheme) return Fail("first path segment in URL cannot contain colon");
+  }
+  return Fail(u.error().message());
+}
+
+Status CheckProxyCredentials(const boost::urls::url_view& u) {
+  // A password with "/", "?" or "#" in it that is not percent-encoded ends
+  // the host early; what follows, up to the "@", lands in the path, the
+  // query or the fragment.
+  auto path = u.encoded_path();
+  auto hasAt = [](std::string_view s) { return s.find('@') != std::string_view::npos; };
+  if ((u.has_authority() && !path.empty() && path.front() != '/') || hasAt(path) || hasAt(u.encoded_query()) ||
+      hasAt(u.encoded_fragment())) {
+    return Fail("the user name and password must be percent-encoded");
+  }
+  return Status{};
+}
+
 Result<boost::urls::url> ParseProxyUrl(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  std::string withScheme;
-  if (!(parsed && parsed->has_authority())) {
+  auto parsed = ReadProxyUrl(text);
+  if (!(parsed && parsed->has_scheme() && parsed->has_authority())) {
     // "host:port" is read as a scheme and a path by the URL grammar; a
     // proxy given that way means plain http.
-    withScheme = "http://" + std::string(text);
-    parsed = boost::urls::parse_uri(withScheme);
+    parsed = ReadProxyUrl("http://" + std::string(text));
   }
   // The value is quoted in errors, which end up in the log: never with its
   // password.
-  if (!parsed) return Fail(Sprintf("invalid proxy address %q: %s", RedactUrlText(text), parsed.error().message()));
-  boost::urls::url u(*parsed);
+  if (!parsed) return Fail(Sprintf("invalid proxy address %q: %s", RedactUrlText(text), parsed.error().Text()));
+  boost::urls::url u = std::move(*parsed);
   std::string scheme = Lower(u.scheme());
   if (scheme != "http") return Fail(Sprintf("proxy %q: unsupported proxy scheme %q", RedactUrlText(text), scheme));
   if (u.encoded_host().empty()) return Fail(Sprintf("invalid proxy address %q: no host", RedactUrlText(text)));
-  // A password with "/", "?" or "#" in it that is not percent-encoded ends
-  // the host early: "http://user:pa/ss@proxy:3128" would name the host
-  // "user". Refuse it rather than send traffic there.
-  auto path = u.encoded_path();
-  auto hasAt = [](std::string_view s) { return s.find('@') != std::string_view::npos; };
-  if ((!path.empty() && path.front() != '/') || hasAt(path) || hasAt(u.encoded_query()) ||
-      hasAt(u.encoded_fragment())) {
-    return Fail(Sprintf("invalid proxy address %q: the user name and password must be percent-encoded",
-                        RedactUrlText(text)));
-  }
+  if (auto st = CheckProxyCredentials(u); !st)
+    return Fail(Sprintf("invalid proxy address %q: %s", RedactUrlText(text), st.error().Text()));
   return u;
 }
 

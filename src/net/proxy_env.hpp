@@ -32,9 +32,21 @@ struct ProxyEnv {
   bool Excluded(std::string_view host, std::string_view port) const;
 };
 
-// Parses a proxy URL as found in configuration or the environment. Errors
-// quote the value with its password masked (RedactUrlText).
+// Parses a proxy URL as found in configuration or the environment: a value
+// without a scheme means an http proxy, and only http proxies are taken.
+// Errors quote the value with its password masked (RedactUrlText).
 Result<boost::urls::url> ParseProxyUrl(std::string_view text);
+
+// Every proxy URL the agent takes is read by these two (ParseProxyUrl above,
+// the tunnel's proxy setting). ReadProxyUrl reads the text by the generic
+// URI rules (RFC 3986), as a reference: "proxy.corp:3128" is a scheme and a
+// path, "10.0.0.1:3128" no URL at all ("first path segment in URL cannot
+// contain colon"). CheckProxyCredentials refuses user information that is
+// not percent-encoded where that moves the host ("http://user:pa/ss@proxy"
+// would otherwise name the host "user"). Both errors give the reason alone,
+// for the caller to word with the value.
+Result<boost::urls::url> ReadProxyUrl(std::string_view text);
+Status CheckProxyCredentials(const boost::urls::url_view& u);
 
 // A URL as it may be quoted in a log or an error, with the password of its
 // user information replaced by "xxxxx" ("http://corp:xxxxx@proxy:3128").

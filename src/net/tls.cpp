@@ -5,12 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
-
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "net/client_internal.hpp"
@@ -24,14 +24,80 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-Result<std::shared_ptr<ssl::context>> DefaultTlsContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+namespace {
+
+std::string OpenSslReason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  const char* r = e ? ERR_reason_error_string(e) : nullptr;
+  return r ? r : "unknown error";
+}
+
+}  // namespace
+
+TlsClientBuilder::TlsClientBuilder() : ctx_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+  SSL_CTX* c = ctx_->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(c), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+}
+
+Status TlsClientBuilder::TrustSystemRoots() {
   error_code ec;
-  ctx->set_default_verify_paths(ec);
+  ctx_->set_default_verify_paths(ec);
   if (ec) return Fail(Sprintf("tls: loading the system's roots: %s", ec.message()));
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
+  return Status{};
+}
+
+int TlsClientBuilder::TrustRoots(const std::vector<Certificate>& roots) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx_->native_handle());
+  int added = 0;
+  for (const auto& c : roots)
+    if (!c.Empty() && X509_STORE_add_cert(store, c.get()) == 1) ++added;
+  ERR_clear_error();
+  return added;
+}
+
+Status TlsClientBuilder::Present(const std::vector<Certificate>& chain, EVP_PKEY* key) {
+  SSL_CTX* c = ctx_->native_handle();
+  if (chain.empty() || chain.front().Empty()) return Fail("tls: cannot use the certificate: no certificate");
+  if (!key) return Fail("tls: cannot use the certificate: no private key");
+  if (SSL_CTX_use_certificate(c, chain.front().get()) != 1)
+    return Fail("tls: cannot use the certificate: " + OpenSslReason());
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1)
+      return Fail("tls: cannot use the certificate: " + OpenSslReason());
+  }
+  if (SSL_CTX_use_PrivateKey(c, key) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key");
+  }
+  return Status{};
+}
+
+Status TlsClientBuilder::Present(const TlsCertificate& pair) {
+  std::vector<Certificate> chain = pair.Chain;
+  if (chain.empty() && !pair.Leaf.Empty()) chain.push_back(pair.Leaf);
+  return Present(chain, pair.PrivateKey.get());
+}
+
+Status TlsClientBuilder::ExpectServerName(const std::string& name) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx_->native_handle());
+  error_code ec;
+  asio::ip::make_address(name, ec);
+  int ok = ec ? X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size())
+              : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  if (ok != 1) {
+    ERR_clear_error();
+    return Fail(Sprintf("tls: cannot verify host %q", name));
+  }
+  return Status{};
+}
+
+Result<std::shared_ptr<ssl::context>> DefaultTlsContext() {
+  TlsClientBuilder b;
+  if (auto st = b.TrustSystemRoots(); !st) return Fail(st.error());
+  return b.Context();
 }
 
 Status ConfigureTlsClient(SSL* ssl, const std::string& host, bool ipLiteral, bool insecureSkipVerify) {
@@ -93,34 +159,20 @@ asio::awaitable<Status> ClientImpl::HandshakeTls(const std::shared_ptr<ClientCon
     if (auto it = sessions_.find(c.key); it != sessions_.end()) SSL_set_session(ssl, it->second.get());
   }
   error_code ec;
-  std::shared_ptr<asio::steady_timer> timer;
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  if (opts_.TlsHandshakeTimeout.count() > 0) {
-    timer = std::make_shared<asio::steady_timer>(c.sock.get_executor(), opts_.TlsHandshakeTimeout);
-    {
+  bool timedOut = false;
+  auto ex = co_await asio::this_coro::executor;
+  {
+    // Shutting the socket down when the time is up ends the handshake at
+    // once.
+    Deadline limit(ex, opts_.TlsHandshakeTimeout, [&c] {
       std::lock_guard lk(c.mu);
-      c.handshaking = true;
-    }
-    // Shutting the socket down from the timer ends the handshake at once.
-    timer->async_wait([timedOut, w = std::weak_ptr<ClientConn>(conn)](error_code e) {
-      auto c = w.lock();
-      if (e || !c) return;
-      std::lock_guard lk(c->mu);
-      if (c->closed || !c->handshaking) return;
-      timedOut->store(true);
-      ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+      if (!c.closed) ::shutdown(c.sock.native_handle(), SHUT_RDWR);
     });
-  }
-  co_await c.tls->Handshake(ec);
-  if (timer) {
-    {
-      std::lock_guard lk(c.mu);
-      c.handshaking = false;
-    }
-    timer->cancel();
+    co_await c.tls->Handshake(ec);
+    timedOut = limit.Expired();
   }
   if (ctx && ctx->Done()) co_return Fail(ContextError(ctx));
-  if (timedOut->load()) co_return Fail("TLS handshake timeout", ErrorKind::Timeout);
+  if (timedOut) co_return Fail("TLS handshake timeout", ErrorKind::Timeout);
   if (ec) co_return Fail(TlsHandshakeError(ssl, ec, c.remote));
   co_return Status{};
 }

@@ -17,8 +17,9 @@ void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificates: ") + what);
 }
 
-std::shared_ptr<EVP_PKEY> NewKey() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+std::shared_ptr<EVP_PKEY> NewKey(bool rsa = false) {
+  EVP_PKEY* k = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   Check(k != nullptr, "key generation");
   return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
 }
@@ -61,11 +62,12 @@ struct Shape {
   std::string notBefore, notAfter;
   long serial = 0;  // zero: 16 random bytes
   std::vector<std::pair<int, std::string>> extensions;
+  bool rsa = false;
 };
 
 // The one certificate factory: signed by issuer, or self-signed without one.
 CertKey Build(const Shape& s, const CertKey* issuer) {
-  auto key = NewKey();
+  auto key = NewKey(s.rsa);
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   Check(cert != nullptr, "certificate allocation");
   X509_set_version(cert.get(), 2);
@@ -111,6 +113,7 @@ CertKey Make(const LeafOptions& o, bool isCa, const CertKey* issuer) {
   if (!o.CommonName.empty()) s.subject.emplace_back("CN", o.CommonName);
   s.notBeforeOffset = o.NotBeforeOffset;
   s.validFor = o.ValidFor;
+  s.rsa = o.Rsa;
   if (isCa) {
     s.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
                     {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},

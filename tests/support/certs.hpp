@@ -37,6 +37,7 @@ struct LeafOptions {
   std::vector<std::string> Ips;       // IP subject alternative names
   std::vector<std::string> Uris;      // URI subject alternative names
   bool ServerAuth = true;             // extended key usage: serverAuth, else clientAuth
+  bool Rsa = false;                   // an RSA 2048 key instead of P-256 (for old TLS versions)
   std::chrono::seconds NotBeforeOffset = std::chrono::hours(-1);  // relative to now
   std::chrono::seconds ValidFor = std::chrono::hours(24);         // from now
 };

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
+
 #include "support/certs.hpp"
 #include "support/dante.hpp"
 #include "support/env.hpp"
@@ -14,6 +16,7 @@
 #include "zavo/echo_server.hpp"
 #include "zavo/pkg/util/net/dial.hpp"
 #include "zavo/pkg/util/net/steps.hpp"
+#include "zavo/pkg/util/net/websocket.hpp"
 #include "zavo/zavo_test_util.hpp"
 
 namespace tv::zavo::net {
@@ -50,7 +53,7 @@ TEST(ZavoDialTest, ParseProxyURL) {
     std::string url;
     std::string scheme, host;
     std::optional<std::pair<std::string, std::string>> auth;
-    bool ok = true;
+    std::string err;  // set: refused with this reason
   } cases[] = {
       {"", "", "", std::nullopt},
       {"http://proxy.corp:3128", "http", "proxy.corp:3128", std::nullopt},
@@ -61,13 +64,16 @@ TEST(ZavoDialTest, ParseProxyURL) {
       {"http://proxy", "http", "proxy", std::nullopt},
       // A bare host and port reads as a scheme and an opaque part: no proxy.
       {"proxy.corp:3128", "proxy.corp", "", std::nullopt},
-      {"10.0.0.1:3128", "", "", std::nullopt, false},
+      {"10.0.0.1:3128", "", "", std::nullopt, "first path segment in URL cannot contain colon"},
+      // A password that is not percent-encoded would move the host.
+      {"http://us/er:pass@proxy:3128", "", "", std::nullopt,
+       "parse \"http://us/er:xxxxx@proxy:3128\": the user name and password must be percent-encoded"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxyURL(c.url);
-    ASSERT_EQ(r.has_value(), c.ok) << c.url;
-    if (!c.ok) {
-      EXPECT_NE(r.error().Text().find("first path segment in URL cannot contain colon"), std::string::npos);
+    ASSERT_EQ(r.has_value(), c.err.empty()) << c.url;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
       continue;
     }
     EXPECT_EQ(r->Scheme, c.scheme) << c.url;
@@ -191,6 +197,94 @@ TEST(ZavoDialTest, ProxiesAnsweringBadlyFailTheDial) {
   }
 }
 
+std::string Wire(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string ReadN(int fd, std::size_t n) {
+  std::string got;
+  char c;
+  while (got.size() < n && ::recv(fd, &c, 1, 0) == 1) got += c;
+  return got;
+}
+
+// The SOCKS5 exchange byte for byte: user and password are offered only
+// with credentials; the target goes as a name, an IPv4 or an IPv6 address.
+TEST(ZavoDialTest, Socks5SendsTheExactBytes) {
+  struct Case {
+    std::string credentials, target;
+    std::string greeting, auth, request;
+  } cases[] = {
+      {"", "tunnel.example:443", Wire({5, 1, 0}), "",
+       Wire({5, 1, 0, 3, 14}) + "tunnel.example" + Wire({0x01, 0xbb})},
+      {"u:pw@", "10.1.2.3:8080", Wire({5, 2, 0, 2}), Wire({1, 1, 'u', 2, 'p', 'w'}),
+       Wire({5, 1, 0, 1, 10, 1, 2, 3, 0x1f, 0x90})},
+      {"", "[::1]:443", Wire({5, 1, 0}), "",
+       Wire({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string greeting, auth, request;
+    tvtest::Peer proxy([&](int fd) {
+      greeting = ReadN(fd, c.greeting.size());
+      tvtest::Peer::Send(fd, Wire({5, c.auth.empty() ? 0 : 2}));
+      if (!c.auth.empty()) {
+        auth = ReadN(fd, c.auth.size());
+        tvtest::Peer::Send(fd, Wire({1, 0}));
+      }
+      request = ReadN(fd, c.request.size());
+      tvtest::Peer::Send(fd, Wire({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "OK");
+    });
+    auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto conn = co_await DialContext(Context::Background(), ex, c.target,
+                                       ViaProxy("socks5://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.port())));
+      if (!conn) co_return conn.error().Text();
+      char buf[2];
+      auto st = co_await ReadFull(**conn, asio::buffer(buf));
+      (*conn)->Close();
+      co_return st ? std::string(buf, 2) : st.error().Text();
+    });
+    EXPECT_EQ(got, "OK");
+    EXPECT_EQ(greeting, c.greeting);
+    EXPECT_EQ(auth, c.auth);
+    EXPECT_EQ(request, c.request);
+  }
+}
+
+// A server that takes the WebSocket request and never answers: the step
+// gives up after its time limit, or at once when the dial is cancelled.
+TEST(ZavoDialTest, SilentWebsocketServerEndsTheStepByTimeOrCancel) {
+  struct Case {
+    std::chrono::milliseconds cancelAfter;  // zero: never
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {200ms, "operation was canceled", ErrorKind::Cancelled},
+      {0ms, "took longer than 10s", ErrorKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    tvtest::Peer server([](int fd) {
+      char b;
+      for (;;) {
+        ssize_t n = ::recv(fd, &b, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      }
+    });
+    auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<Result<tv::Conn::Ptr>> {
+      auto ctx = c.cancelAfter.count() > 0 ? Context::WithTimeout(Context::Background(), ex, c.cancelAfter)
+                                           : Context::Background();
+      std::vector<DialOption> opts{WithAfterHook({110, DialHookWebsocket("tcp", "h")})};
+      co_return co_await DialContext(ctx, ex, "127.0.0.1:" + std::to_string(server.port()), opts);
+    });
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+    EXPECT_TRUE(got.error().Is(c.kind)) << got.error().Text();
+  }
+}
+
 TEST(ZavoDialTest, ThroughSquidWithBasicAuthentication) {
   EchoServer echo;
   tvtest::Squid squid({.User = "alice", .Password = "p@ss:word"});
@@ -259,6 +353,38 @@ TEST(ZavoNtlmTest, PublishedNtlmV2Vectors) {
   EXPECT_FALSE(ntlm::ParseChallenge(ntlm::NegotiateMessage()));  // type 1, not 2
   std::string shortInfo = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(28, '\0') + std::string("\xff\0\xff\0\x30\0\0\0", 8);
   EXPECT_FALSE(ntlm::ParseChallenge(shortInfo));  // target info beyond the message
+}
+
+// Both CONNECT requests of the NTLM step byte for byte (the second up to
+// its authenticate message, which is random); the 407's body is skipped.
+TEST(ZavoNtlmTest, ConnectRequestsByteForByte) {
+  std::string challenge = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(8, '\0') + "\x33\x82\x8a\xe2" +
+                          "\x01\x23\x45\x67\x89\xab\xcd\xef";
+  std::string first, second;
+  tvtest::Peer proxy([&](int fd) {
+    first = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+    tvtest::Peer::Send(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate " +
+                               tv::Base64Encode(challenge) + "\r\nContent-Length: 5\r\n\r\nnope!");
+    second = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
+    tvtest::Peer::Send(fd, "HTTP/1.1 200 Connection established\r\n\r\nOK");
+  });
+  auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto c = co_await DialContext(Context::Background(), ex, "tunnel.example:443",
+                                  ViaProxy("ntlm://bob:pw@127.0.0.1:" + std::to_string(proxy.port())));
+    if (!c) co_return c.error().Text();
+    char buf[2];
+    auto st = co_await ReadFull(**c, asio::buffer(buf));
+    (*c)->Close();
+    co_return st ? std::string(buf, 2) : st.error().Text();
+  });
+  EXPECT_EQ(got, "OK");
+  const std::string head = "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\nUser-Agent: tolvane/" TOLVANE_VERSION
+                           "\r\nProxy-Authorization: Negotiate ";
+  EXPECT_EQ(first, head + tv::Base64Encode(ntlm::NegotiateMessage()) + "\r\n\r\n");
+  ASSERT_TRUE(second.starts_with(head) && second.ends_with("\r\n\r\n")) << second;
+  auto msg = tv::Base64Decode(second.substr(head.size(), second.size() - head.size() - 4));
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->starts_with(std::string("NTLMSSP\0\x03\0\0\0", 12)));
 }
 
 TEST(ZavoNtlmTest, ThroughAnNtlmChallengingProxy) {

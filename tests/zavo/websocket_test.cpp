@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/conn.hpp"
+#include "base/decode.hpp"
 #include "base/frame_writer.hpp"
 #include "zavo/pkg/util/net/websocket.hpp"
 
@@ -171,6 +172,25 @@ TEST(ZavoWebsocket, RequestBytesAndAcceptValue) {
             "Origin: http://tunnel.example.com\r\n"
             "Sec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(WebsocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// What the handshake puts on the wire is exactly WebsocketRequest's bytes,
+// with a fresh key of 16 random bytes.
+TEST(ZavoWebsocket, HandshakeSendsTheRequestBytes) {
+  RunWs([](Conn::Ptr client, Server& s) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string head;
+    asio::co_spawn(ex, [&s, &head]() -> asio::awaitable<void> {
+      head = co_await s.ReadHead();
+      co_await s.Send(Accepting(Server::KeyOf(head)));
+    }, asio::detached);
+    auto ws = co_await WebsocketClient(client, "Tunnel.Example.com");
+    EXPECT_TRUE(ws);
+    std::string key = Server::KeyOf(head);
+    EXPECT_EQ(head, WebsocketRequest("Tunnel.Example.com", "/~!zavo", key));
+    auto raw = Base64Decode(key);
+    EXPECT_TRUE(raw && raw->size() == 16) << key;
+  });
 }
 
 TEST(ZavoWebsocket, HandshakeRefusals) {

@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "net/http.hpp"
+#include "net/tls.hpp"
 #include "vouch-client/pkg/utils/http_client.hpp"
 
 namespace tv::vouch {
@@ -45,21 +46,10 @@ Result<std::string> extractCustomer(const std::optional<TlsCertificate>& keyPair
 }
 
 Result<std::shared_ptr<asio::ssl::context>> ClientTlsContext(const TlsCertificate& keyPair) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return Fail(Sprintf("loading the system's trusted roots: %s", ec.message()));
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX* raw = ctx->native_handle();
-  const Certificate& leaf = keyPair.Leaf.Empty() && !keyPair.Chain.empty() ? keyPair.Chain.front() : keyPair.Leaf;
-  if (leaf.Empty() || !keyPair.PrivateKey) return Fail("the key pair has no certificate or no key");
-  if (SSL_CTX_use_certificate(raw, leaf.get()) != 1) return Fail("the client certificate cannot be used");
-  for (size_t i = 1; i < keyPair.Chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(raw, keyPair.Chain[i].get()) != 1) return Fail("the certificate chain cannot be used");
-  }
-  if (SSL_CTX_use_PrivateKey(raw, keyPair.PrivateKey.get()) != 1) return Fail("the private key cannot be used");
-  if (SSL_CTX_check_private_key(raw) != 1) return Fail("the private key does not match the certificate");
-  return ctx;
+  net::TlsClientBuilder b;
+  if (auto st = b.TrustSystemRoots(); !st) return Fail(st.error());
+  if (auto st = b.Present(keyPair); !st) return Fail(st.error());
+  return b.Context();
 }
 
 namespace {

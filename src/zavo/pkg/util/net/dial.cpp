@@ -5,15 +5,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <variant>
 #include <limits>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "net/proxy_env.hpp"
@@ -152,15 +154,23 @@ asio::awaitable<Result<tv::Conn::Ptr>> DialTCP(tv::Context::Ptr ctx, asio::any_i
     if (ec) co_return Fail(Sprintf("dial tcp %s: %s", addr, IoError(ec).Text()));
     co_return Status{};
   };
-  asio::steady_timer timer(ex);
-  if (timeout > std::chrono::nanoseconds::zero())
-    timer.expires_after(timeout);
-  else
-    timer.expires_at(asio::steady_timer::time_point::max());
   auto cancelled = ctx ? ctx : tv::Context::Background();
-  auto r = co_await (work() || timer.async_wait(asio::use_awaitable) || cancelled->Wait());
-  if (r.index() == 1) co_return Fail(Sprintf("dial tcp %s: i/o timeout", addr), ErrorKind::Timeout);
-  if (r.index() == 2) co_return Fail(Sprintf("dial tcp %s: operation was canceled", addr), ErrorKind::Cancelled);
+  std::variant<Status, std::monostate> r;
+  bool timedOut = false;
+  auto here = co_await asio::this_coro::executor;
+  {
+    // When the time is up, cancelling the lookup and closing the socket
+    // ends whichever of them is waiting.
+    Deadline limit(here, timeout, [&resolver, &sock] {
+      resolver.cancel();
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+    r = co_await (work() || cancelled->Wait());
+    timedOut = limit.Expired();
+  }
+  if (timedOut) co_return Fail(Sprintf("dial tcp %s: i/o timeout", addr), ErrorKind::Timeout);
+  if (r.index() == 1) co_return Fail(Sprintf("dial tcp %s: operation was canceled", addr), ErrorKind::Cancelled);
   auto& st = std::get<0>(r);
   if (!st) co_return Fail(std::move(st.error()));
 
@@ -239,14 +249,10 @@ asio::awaitable<Result<tv::Conn::Ptr>> DialContext(tv::Context::Ptr ctx, asio::a
 Result<ParsedProxyURL> ParseProxyURL(std::string_view text) {
   ParsedProxyURL out;
   if (text.empty()) return out;
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) {
-    // A value such as "10.0.0.1:3128": no valid scheme, and a relative
-    // reference whose first segment holds a colon.
-    if (text.find(':') != std::string_view::npos && text.find('/') > text.find(':'))
-      return Fail(Sprintf("parse %q: first path segment in URL cannot contain colon", tv::net::RedactUrlText(text)));
-    return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), u.error().message()));
-  }
+  auto u = tv::net::ReadProxyUrl(text);
+  if (!u) return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), u.error().Text()));
+  if (auto st = tv::net::CheckProxyCredentials(*u); !st)
+    return Fail(Sprintf("parse %q: %s", tv::net::RedactUrlText(text), st.error().Text()));
   out.Scheme = Lower(u->scheme());
   if (u->has_authority()) {
     std::string host = u->host();

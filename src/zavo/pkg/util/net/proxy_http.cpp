@@ -3,7 +3,6 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "base/format.hpp"
@@ -43,87 +42,18 @@ class PrefixedConn : public tv::Conn {
   std::size_t pos_ = 0;
 };
 
-struct ProxyResponse {
-  int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Rest;  // bytes after the head (and the body, when one was read)
-
-  std::string Get(std::string_view name) const {
-    for (const auto& [k, v] : Headers)
-      if (Lower(k) == Lower(name)) return v;
-    return {};
-  }
-};
-
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kMaxHead = 64 * 1024;
-
-// Reads one response head; with readBody, also a Content-Length body (so
-// that the connection can carry a second request).
-asio::awaitable<Result<ProxyResponse>> ReadResponse(tv::Conn& c, bool readBody) {
-  std::string buf;
-  std::size_t end = std::string::npos;
-  char chunk[kReadChunk];
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead) co_return Fail("proxy response head too large");
-    auto n = co_await c.Read(asio::buffer(chunk));
-    if (!n) {
-      if (n.error().Is(ErrorKind::EndOfStream)) co_return Fail("proxy closed the connection before answering: unexpected EOF", ErrorKind::EndOfStream);
-      co_return Fail(std::move(n.error()));
-    }
-    buf.append(chunk, *n);
-  }
-  ProxyResponse r;
-  std::string_view head(buf.data(), end);
-  auto lineEnd = head.find("\r\n");
-  std::string_view status = head.substr(0, lineEnd);
-  // "HTTP/1.1 200 Connection established"
-  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[8] != ' ')
-    co_return Fail(Sprintf("malformed HTTP response %q", status));
-  auto code = status.substr(9, 3);
-  int sc = 0;
-  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), sc);
-  if (ec != std::errc() || p != code.data() + 3 || sc < 100 || (status.size() > 12 && status[12] != ' '))
-    co_return Fail(Sprintf("malformed HTTP status code %q", code));
-  r.Status = sc;
-  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-  while (!rest.empty()) {
-    auto e = rest.find("\r\n");
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) co_return Fail(Sprintf("malformed MIME header line: %s", line));
-    r.Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
-  }
-  r.Rest = buf.substr(end + 4);
-  if (readBody && r.Status != 200) {
-    // Content-Length body only; a proxy that answers without one ends the
-    // connection anyway.
-    auto cl = r.Get("Content-Length");
-    std::size_t want = 0;
-    if (!cl.empty()) {
-      auto [q, e2] = std::from_chars(cl.data(), cl.data() + cl.size(), want);
-      if (e2 != std::errc() || q != cl.data() + cl.size() || want > (1u << 20)) co_return Fail(Sprintf("bad Content-Length %q", cl));
-    }
-    while (r.Rest.size() < want) {
-      auto n = co_await c.Read(asio::buffer(chunk));
-      if (!n) co_return Fail(std::move(n.error()));
-      r.Rest.append(chunk, *n);
-    }
-    r.Rest.erase(0, want);
-  }
-  co_return r;
+// The proxy's answer, read from c by net's CONNECT reader.
+asio::awaitable<Result<tv::net::ConnectAnswer>> ReadAnswer(tv::Conn& c, bool dropBody) {
+  tv::net::ReadSomeFunc read = [&c](asio::mutable_buffer b) { return c.Read(b); };
+  co_return co_await tv::net::ReadConnectAnswer(read, dropBody);
 }
 
+// The request of both steps: Host, User-Agent, then Proxy-Authorization
+// when there is one.
 std::string ConnectRequest(const std::string& target, std::string_view userAgent,
                            const std::optional<std::string>& proxyAuthorization) {
-  std::string req = tv::net::StartConnectHead(target);
-  req += "User-Agent: ";
-  req += userAgent;
-  req += "\r\n";
-  if (proxyAuthorization) req += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
-  req += "\r\n";
-  return req;
+  return tv::net::ConnectRequest(target, {{"User-Agent", userAgent},
+                                          {"Proxy-Authorization", proxyAuthorization ? *proxyAuthorization : ""}});
 }
 
 tv::Conn::Ptr WithRest(tv::Conn::Ptr c, std::string rest) {
@@ -138,7 +68,7 @@ asio::awaitable<Result<tv::Conn::Ptr>> HttpConnect(tv::Conn::Ptr c, std::string 
   if (auth) pa = "Basic " + Base64Encode(auth->Username + ":" + auth->Passwd);
   auto req = ConnectRequest(target, "Mozilla/5.0", pa);
   if (auto st = co_await c->Write(asio::buffer(req)); !st) co_return Fail(std::move(st.error()));
-  auto r = co_await ReadResponse(*c, false);
+  auto r = co_await ReadAnswer(*c, false);
   if (!r) co_return Fail(std::move(r.error()));
   if (r->Status != 200) co_return Fail(Sprintf("DialTcpByHttpProxy error, StatusCode [%d]", r->Status));
   co_return WithRest(c, std::move(r->Rest));
@@ -172,10 +102,10 @@ asio::awaitable<Result<tv::Conn::Ptr>> NtlmConnect(tv::Conn::Ptr c, std::string 
   if (auth) pa = "Negotiate " + Base64Encode(ntlm::NegotiateMessage());
   auto req = ConnectRequest(target, kUA, pa);
   if (auto st = co_await c->Write(asio::buffer(req)); !st) co_return Fail(std::move(st.error()));
-  auto r = co_await ReadResponse(*c, true);
+  auto r = co_await ReadAnswer(*c, true);
   if (!r) co_return Fail(std::move(r.error()));
   if (auth && r->Status == 407) {
-    auto challenge = r->Get("Proxy-Authenticate");
+    std::string challenge(r->Header["Proxy-Authenticate"]);
     if (challenge.starts_with("Negotiate ")) {
       auto raw = Base64Decode(Trim(std::string_view(challenge).substr(10)));
       if (!raw) co_return Fail(Sprintf("DialTcpByNTLMHttpProxy: bad challenge: %s", raw.error().Text()));
@@ -186,7 +116,7 @@ asio::awaitable<Result<tv::Conn::Ptr>> NtlmConnect(tv::Conn::Ptr c, std::string 
       auto msg = ntlm::AuthenticateMessage(*ch, auth->Username, auth->Passwd, cc, ntlm::FileTimeNow());
       auto req2 = ConnectRequest(target, kUA, "Negotiate " + Base64Encode(msg));
       if (auto st = co_await c->Write(asio::buffer(req2)); !st) co_return Fail(std::move(st.error()));
-      r = co_await ReadResponse(*c, false);
+      r = co_await ReadAnswer(*c, false);
       if (!r) co_return Fail(std::move(r.error()));
     }
   }

@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/decode.hpp"
 #include "base/strings.hpp"
+#include "net/tls.hpp"  // TlsClientBuilder, for the TLS settings
 #include "zavo/pkg/util/net/dial.hpp"
 
 namespace tv::zavo::net {

@@ -334,57 +334,42 @@ asio::awaitable<Status> TLSHandshake(tv::Conn& c) {
 
 Result<TLSConfigPtr> NewClientTLSConfig(const std::string& certFile, const std::string& keyFile,
                                         const std::string& caFile, const std::string& serverName) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* c = ctx->native_handle();
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-
+  tv::net::TlsClientBuilder tls;
   if (!certFile.empty() && !keyFile.empty()) {
     auto certPem = ReadFileText(certFile);
     if (!certPem) return Fail(certPem.error());
     auto keyPem = certFile == keyFile ? certPem : ReadFileText(keyFile);
     if (!keyPem) return Fail(keyPem.error());
     // Every CERTIFICATE block, in order, is the presented chain.
-    std::vector<X509*> chain = PemCertificates(*certPem);
+    std::vector<Certificate> chain;
+    for (X509* x : PemCertificates(*certPem)) chain.emplace_back(std::shared_ptr<X509>(x, X509_free));
     if (chain.empty()) return Fail(Sprintf("tls: failed to find any PEM data in certificate input (%s)", certFile));
-    bool ok = SSL_CTX_use_certificate(c, chain[0]) == 1;
-    for (size_t i = 1; i < chain.size(); ++i) {
-      if (ok && SSL_CTX_add1_chain_cert(c, chain[i]) != 1) ok = false;
-    }
-    for (auto* x : chain) X509_free(x);
-    if (!ok) return Fail(OpenSslError("tls: cannot use the certificate"));
     BIO* kb = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr), EVP_PKEY_free);
     BIO_free(kb);
     if (!key) {
       ERR_clear_error();
       return Fail(Sprintf("tls: failed to find any PEM data in key input (%s)", keyFile));
     }
-    ok = SSL_CTX_use_PrivateKey(c, key) == 1 && SSL_CTX_check_private_key(c) == 1;
-    EVP_PKEY_free(key);
-    if (!ok) return Fail(OpenSslError("tls: private key does not match public key"));
+    if (auto st = tls.Present(chain, key.get()); !st) return Fail(st.error());
   }
 
   if (!caFile.empty()) {
     auto pem = ReadFileText(caFile);
     if (!pem) return Fail(pem.error());
-    X509_STORE* store = X509_STORE_new();
-    int count = 0;
-    for (X509* x : PemCertificates(*pem)) {
-      if (X509_STORE_add_cert(store, x) == 1) ++count;
-      X509_free(x);
-    }
-    ERR_clear_error();
-    if (count == 0) {
-      X509_STORE_free(store);
+    std::vector<Certificate> roots;
+    for (X509* x : PemCertificates(*pem)) roots.emplace_back(std::shared_ptr<X509>(x, X509_free));
+    if (tls.TrustRoots(roots) == 0)
       return Fail(Sprintf("failed to parse CA certificate from file %q: no valid PEM certificates found", caFile));
-    }
-    SSL_CTX_set_cert_store(c, store);
-  } else {
-    SSL_CTX_set_default_verify_paths(c);
+  } else if (auto st = tls.TrustSystemRoots(); !st) {
+    return Fail(st.error());
+  }
+  if (!serverName.empty()) {
+    if (auto st = tls.ExpectServerName(serverName); !st) return Fail(st.error());
   }
 
   auto out = std::make_shared<TLSClientSettings>();
-  out->Ctx = std::move(ctx);
+  out->Ctx = tls.Context();
   out->ServerName = serverName;
   return TLSConfigPtr(std::move(out));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/frame_writer.hpp"
 #include "base/strings.hpp"
+#include "net/http_read.hpp"
 
 namespace tv::zavo::net {
 
@@ -409,23 +412,6 @@ class WsConn : public Conn, public FrameWriter, public std::enable_shared_from_t
   std::atomic<bool> closeSent_{false};
 };
 
-// The value of header name in a response head (first match, trimmed), or
-// nothing.
-std::optional<std::string> HeaderValue(std::string_view head, std::string_view name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < head.size()) {
-    std::size_t start = pos + 2;
-    std::size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(start, end - start);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == Lower(name))
-      return std::string(Trim(line.substr(colon + 1)));
-    pos = end;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Result<Conn::Ptr>> Handshake(Conn::Ptr conn, std::string host, std::string path) {
   uint8_t raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) co_return Fail("websocket: no random bytes for the key");
@@ -434,35 +420,31 @@ asio::awaitable<Result<Conn::Ptr>> Handshake(Conn::Ptr conn, std::string host, s
   auto w = co_await conn->Write(asio::buffer(req));
   if (!w) co_return Fail(w.error());
 
-  // The response head, read in pieces; what follows it is WebSocket data.
-  std::vector<uint8_t> buf;
-  std::size_t headEnd = std::string_view::npos;
-  constexpr std::size_t kMaxHead = 16 * 1024;
-  while (headEnd == std::string_view::npos) {
-    if (buf.size() >= kMaxHead) co_return Fail("bad status");
-    std::size_t old = buf.size();
-    buf.resize(old + 4096);
-    auto n = co_await conn->Read(asio::buffer(buf.data() + old, 4096));
-    if (!n) co_return Fail(n.error());
-    buf.resize(old + *n);
-    std::string_view sv(reinterpret_cast<const char*>(buf.data()), buf.size());
-    headEnd = sv.find("\r\n\r\n", old > 3 ? old - 3 : 0);
-  }
-  std::string head(reinterpret_cast<const char*>(buf.data()), headEnd + 2);
-  std::vector<uint8_t> leftover(buf.begin() + long(headEnd + 4), buf.end());
+  // The response head, read by net's parser; what follows it is WebSocket
+  // data.
+  std::string buf;
+  tv::net::ResponseParser p;
+  p.header_limit(16 * 1024);
+  tv::net::ReadSomeFunc read = [c = conn.get()](asio::mutable_buffer b) { return c->Read(b); };
+  error_code ec;
+  if (auto st = co_await tv::net::ReadHttpFrom(read, buf, p, true, ec); !st) co_return Fail(st.error());
+  if (ec == boost::beast::http::error::end_of_stream || ec == boost::beast::http::error::partial_message)
+    co_return Fail(EofError());
+  if (ec || p.result_int() != 101) co_return Fail("bad status");
+  std::vector<uint8_t> leftover(buf.begin(), buf.end());
 
-  // Status line: "HTTP/1.1 101 Switching Protocols".
-  std::string_view status(head);
-  status = status.substr(0, status.find("\r\n"));
-  if (status.size() < 12 || status.substr(0, 5) != "HTTP/" || status.substr(status.find(' ') + 1, 3) != "101")
-    co_return Fail("bad status");
-  auto upgrade = HeaderValue(head, "Upgrade");
-  auto connection = HeaderValue(head, "Connection");
+  auto value = [&p](std::string_view name) -> std::optional<std::string> {
+    auto it = p.header().find(name);
+    if (it == p.header().end()) return std::nullopt;
+    return std::string(it->value());
+  };
+  auto upgrade = value("Upgrade");
+  auto connection = value("Connection");
   if (!upgrade || Lower(*upgrade) != "websocket" || !connection || Lower(*connection) != "upgrade")
     co_return Fail("missing or bad upgrade");
-  auto accept = HeaderValue(head, "Sec-WebSocket-Accept");
+  auto accept = value("Sec-WebSocket-Accept");
   if (!accept || *accept != WebsocketAccept(key)) co_return Fail("mismatch challenge/response");
-  if (HeaderValue(head, "Sec-WebSocket-Extensions")) co_return Fail("unsupported extensions");
+  if (value("Sec-WebSocket-Extensions")) co_return Fail("unsupported extensions");
   co_return std::make_shared<WsConn>(conn, std::move(leftover));
 }
 
@@ -483,22 +465,19 @@ AfterHookFunc DialHookWebsocket(std::string protocol, std::string host) {
              DialCtx dctx, Conn::Ptr conn, std::string addr) -> asio::awaitable<Result<HookResult>> {
     // Ends the handshake when the dial's context is cancelled or it takes too
     // long; closing the connection is what makes the waiting read fail.
-    auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     uint64_t cb = 0;
     if (dctx.Ctx) cb = dctx.Ctx->OnCancel([conn] { conn->Close(); });
-    asio::steady_timer t(co_await asio::this_coro::executor, kWebsocketHandshakeTimeout);
-    t.async_wait([conn, timedOut, finished](error_code ec) {
-      if (ec || *finished) return;
-      *timedOut = true;
-      conn->Close();
-    });
-    auto ws = co_await WebsocketClient(conn, host, kWebsocketPath);
-    *finished = true;
-    t.cancel();
+    auto ex = co_await asio::this_coro::executor;
+    Result<Conn::Ptr> ws = Fail("websocket handshake did not run");
+    bool timedOut = false;
+    {
+      Deadline limit(ex, kWebsocketHandshakeTimeout, [&conn] { conn->Close(); });
+      ws = co_await WebsocketClient(conn, host, kWebsocketPath);
+      timedOut = limit.Expired();
+    }
     if (dctx.Ctx) dctx.Ctx->RemoveOnCancel(cb);
     if (!ws) {
-      if (*timedOut) co_return Fail(Sprintf("websocket handshake with %s took longer than %v", addr,
+      if (timedOut) co_return Fail(Sprintf("websocket handshake with %s took longer than %v", addr,
                                             std::chrono::nanoseconds(kWebsocketHandshakeTimeout)), ErrorKind::Timeout);
       if (dctx.Ctx && dctx.Ctx->Err()) co_return Fail(*dctx.Ctx->Err());
       co_return Fail(ws.error());
