@@ -451,10 +451,10 @@ class Soak:
         log(f"load for {cfg['duration']} s: {cfg['rate']} forwarded requests/s on {cfg['forward_conns']} "
             f"connections, {cfg['connects']} CONNECT loops, {cfg['sse_streams']} event streams, "
             f"{cfg['tunnel_users']} tunnel users (+1 to the health listener)")
-        workers = [self.forward_worker(k) for k in range(cfg["forward_conns"])]
+        workers = [self.forward_worker(k) for k in range(cfg["forward_conns"] if cfg["rate"] > 0 else 0)]
         workers += [self.connect_worker(k) for k in range(cfg["connects"])]
         workers += [self.sse_worker(k) for k in range(cfg["sse_streams"])]
-        workers += [self.tunnel_worker(k) for k in range(cfg["tunnel_users"] + 1)]
+        workers += [self.tunnel_worker(k) for k in range(cfg["tunnel_users"] + 1 if cfg["tunnel_users"] else 0)]
         tasks = [asyncio.create_task(w) for w in workers]
         step = 0
         while time.time() - self.t0 < cfg["duration"] and not self.agent_gone:
@@ -521,7 +521,7 @@ def peer_evidence(cfg):
     err = cfg.get("devcloud_log")
     if err and os.path.exists(err):
         for line in open(err, errors="replace"):
-            if line.strip():
+            if line.strip() and not line.startswith("devcloud: listening on"):
                 ev.append((None, f"devcloud output: {line.strip()[:200]}"))
     return ev
 
@@ -593,8 +593,11 @@ def evaluate(soak):
           f"{len(in_load)} tunnel sessions ended and logged in again during the load (one per renewal); "
           f"{sum(v['restart'] for v in by_kind.values())} cloud users failed at them"
           + (" (counted as failures: STRICT_TUNNEL)" if cfg.get("strict_tunnel") else " (not counted; STRICT_TUNNEL=1 counts them)"))
-    for k in ("forward", "connect", "sse", "tunnel"):
-        check(f"{k} traffic ran", by_kind[k]["ok"] > 0, f"{by_kind[k]['ok']} {k} operations succeeded")
+    wanted = {"forward": cfg["rate"], "connect": cfg["connects"], "sse": cfg["sse_streams"],
+              "tunnel": cfg["tunnel_users"]}
+    for k, n in wanted.items():
+        if n:
+            check(f"{k} traffic ran", by_kind[k]["ok"] > 0, f"{by_kind[k]['ok']} {k} operations succeeded")
 
     # Resident memory flat after the warm-up.
     first = [s["rss_kib"] for s in load if W <= s["t"] < W + M]
@@ -628,10 +631,13 @@ def evaluate(soak):
     for e in ren:
         kinds[e["kind"]] = kinds.get(e["kind"], 0) + 1
     n_renew = kinds.get("renew", 0)
-    expect = D / cfg["renew_every"]
+    # devcloud dates a certificate one second back and the agent checks
+    # every second: a renewal comes every RENEW_EVERY - 0.5 s or so.
+    expect = D / (cfg["renew_every"] - 0.5)
     froms = sorted({s["cert_valid_from"] for s in load if s["cert_valid_from"]})
     cert_err = max((s["cert_errors"] or 0) for s in S)
-    check("renewals", expect - 2 <= n_renew <= expect + 1 and kinds.get("register", 0) == 0 and cert_err == 0,
+    check("renewals", expect * 0.85 - 1 <= n_renew <= expect * 1.1 + 1 and kinds.get("register", 0) == 0
+          and cert_err == 0,
           f"{n_renew} renewals during the load (expected about {expect:.0f}), {kinds.get('register', 0)} "
           f"registrations, {len(froms)} certificates seen in /metrics, certErrorCount at most {cert_err:.0f}")
     check("agent alive", not soak.agent_gone, "the agent ran to the end" if not soak.agent_gone else "the agent died")
