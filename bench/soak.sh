@@ -13,12 +13,18 @@
 #   - the local echo services hold no connection at the end, and the live
 #     tasks (/metrics "routines") are back at their baseline;
 #   - about DURATION / RENEW_EVERY renewals, no registration, certErrorCount 0.
+# Every renewal restarts the tunnel client (it stores the RDC address): the
+# cloud users failing within RESTART_WINDOW (5) s of a session's end are
+# counted apart, and fail the run only with STRICT_TUNNEL=1.
 # Exit status 1 when a check fails. Results (samples, failures, summary,
-# logs, the plot soak.svg) stay in OUT (default build/soak).
+# logs, the agent's descriptors before and after, table.md and the plot
+# soak.svg) stay in OUT (default build/soak).
 #
 #   bench/soak.sh                       # 5 minutes
 #   DURATION=60 WARMUP=20 bench/soak.sh # a quick try
 #   RATE=40 CONNECTS=3 SSE_STREAMS=3 TUNNEL_USERS=3 RENEW_EVERY=20 ...
+#   RATE=0 CONNECTS=0 SSE_STREAMS=0 TUNNEL_USERS=0 RENEW_EVERY=3 ...  # renewals alone
+#   AGENT=/path/to/tolvane bench/soak.sh
 #
 # Needs root: everything runs in a private network namespace (so that the
 # fixed local service port 1337 of the tunnel and every other port are the
