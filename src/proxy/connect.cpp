@@ -85,7 +85,10 @@ Error SockError(std::string_view op, const Side& s, const error_code& ec) {
 
 // Kernel pipes for splice(2): bytes move from one socket to the other
 // without passing through user space. Like the buffers, a pipe is held only
-// while data flows and only empty pipes go back to the free list.
+// while data flows and only empty pipes go back to the free list. Unlike a
+// buffer a pipe is two descriptors: the free list keeps at most two per open
+// tunnel (one per direction), so that once the tunnels have ended their
+// pipes are closed rather than kept for good.
 struct Pipe {
   int r = -1, w = -1;
 };
@@ -93,6 +96,22 @@ constexpr int kPipeBytes = 256 * 1024;
 
 class PipePool {
  public:
+  void TunnelOpened() {
+    std::lock_guard lk(mu_);
+    ++tunnels_;
+  }
+  void TunnelClosed() {
+    std::vector<Pipe> extra;
+    {
+      std::lock_guard lk(mu_);
+      --tunnels_;
+      while (free_.size() > LimitLocked()) {
+        extra.push_back(free_.back());
+        free_.pop_back();
+      }
+    }
+    for (Pipe p : extra) Close(p);
+  }
   std::optional<Pipe> Get() {
     {
       std::lock_guard lk(mu_);
@@ -108,10 +127,12 @@ class PipePool {
     return Pipe{fds[0], fds[1]};
   }
   void Put(Pipe p) {
-    std::lock_guard lk(mu_);
-    if (free_.size() < kMaxFreeBuffers) {
-      free_.push_back(p);
-      return;
+    {
+      std::lock_guard lk(mu_);
+      if (free_.size() < LimitLocked()) {
+        free_.push_back(p);
+        return;
+      }
     }
     Close(p);
   }
@@ -121,8 +142,11 @@ class PipePool {
   }
 
  private:
+  size_t LimitLocked() const { return std::min(kMaxFreeBuffers, 2 * tunnels_); }
+
   std::mutex mu_;
   std::vector<Pipe> free_;
+  size_t tunnels_ = 0;
 };
 
 PipePool& Pipes() {
@@ -284,6 +308,8 @@ asio::awaitable<Result<tcp::socket>> proxy::connectToDownstream(net::ServerReque
 }
 
 asio::awaitable<Status> biTunnel(tcp::socket& client, tcp::socket& down, std::string early) {
+  Pipes().TunnelOpened();
+  ScopeExit closed{[] { Pipes().TunnelClosed(); }};
   error_code ec;
   client.non_blocking(true, ec);
   down.non_blocking(true, ec);

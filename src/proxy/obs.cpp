@@ -165,6 +165,11 @@ std::shared_ptr<net::Client> ProxyClient(boost::asio::any_io_executor ex, const 
   // and every self-check fails.
   if (!url) return nullptr;
   opts.Proxy = net::ProxySetting::Fixed(boost::urls::url(*url));
+  // Both ends of an idle connection are the agent's own, and the proxy
+  // listener never closes an idle client: checks that came at once would
+  // otherwise keep a connection each for good. One per event loop is
+  // enough for checks that come one after another.
+  opts.MaxIdleConnsPerHost = 1;
   return net::Client::New(ex, std::move(opts));
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include <poll.h>
 
+#include <filesystem>
+
 #include "support/peer.hpp"
 #include "support/process.hpp"
 
@@ -17,6 +19,20 @@ bool ClosedWithin(int fd, int ms) {
   if (::poll(&p, 1, ms) != 1) return false;
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Opens a tunnel to a target that sends the payload and closes.
+std::unique_ptr<RawConn> TunnelTo(int proxyPort, const Peer& target) {
+  std::string where = "127.0.0.1:" + std::to_string(target.port());
+  auto c = std::make_unique<RawConn>(proxyPort);
+  c->Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  return c;
 }
 
 TEST_F(ProxyFixture, ConnectDirectRelaysBothWays) {
@@ -119,6 +135,42 @@ TEST_F(ProxyFixture, ConnectWhoseTargetResetsIsClosedWithoutWaitingForTheClient)
   // The client sends nothing more; the dead tunnel must still end.
   EXPECT_TRUE(ClosedWithin(c.fd(), 5000));
   EXPECT_TRUE(log.WaitFor("This is connection reset by peer error")) << log.Text();
+}
+
+// Tunnels that carried data at the same time, each to a client slow to
+// read, hold kernel pipes meanwhile; once they have ended, the process holds
+// no more descriptors than before they opened.
+TEST_F(ProxyFixture, ConnectTunnelsThatEndedHoldNoDescriptors) {
+  // More than loopback's socket buffers hold: the relay has to wait.
+  const std::string payload(16 << 20, 'p');
+  auto send = [&payload](int fd) { Peer::Send(fd, payload); };
+  {
+    // One tunnel first, for what the process sets up once (the resolver).
+    Peer target(send);
+    auto c = TunnelTo(port_, target);
+    ASSERT_TRUE(c->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_EQ(c->ReadAll().size(), payload.size());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t before = OpenDescriptors();
+  {
+    std::vector<std::unique_ptr<Peer>> targets;
+    std::vector<std::unique_ptr<RawConn>> clients;
+    for (int i = 0; i < 4; ++i) {
+      targets.push_back(std::make_unique<Peer>(send));
+      clients.push_back(TunnelTo(port_, *targets.back()));
+    }
+    for (auto& c : clients) ASSERT_TRUE(c->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    // Nothing read yet: every tunnel waits on its client with bytes in a pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& c : clients) EXPECT_EQ(c->ReadAll().size(), payload.size());
+  }
+  size_t after = OpenDescriptors();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = OpenDescriptors();
+  }
+  EXPECT_LE(after, before);
 }
 
 TEST_F(ProxyFixture, ConnectFromAClientThatHalfClosesStillOpens) {

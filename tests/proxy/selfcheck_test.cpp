@@ -4,9 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "proxy/obs.hpp"
@@ -127,6 +131,67 @@ TEST_F(SelfCheckTest, ProxyNotListening) {
   auto bad = Health("127.0.0.1:80 80");
   EXPECT_EQ(bad.Status(), 500);
   EXPECT_EQ(bad.body, "");
+}
+
+// Established connections whose local end is the port, from /proc/net/tcp.
+int EstablishedOn(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the header
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st;
+    in >> slot >> local >> remote >> st;
+    n += local.ends_with(want) && st == "01";
+  }
+  return n;
+}
+
+// Checks that come at once each open a connection to the proxy; once they
+// are answered the check keeps one of them, not all.
+TEST_F(SelfCheckTest, ChecksAtOnceLeaveOneIdleConnection) {
+  constexpr int kChecks = 6;
+  std::atomic<int> arrived{0};
+  proxy_ = net::Server::New(
+      io_.get_executor(),
+      [&arrived](net::ResponseWriter& w, net::ServerRequest& r) -> asio::awaitable<void> {
+        // Answers once every check is in (or after 5 s), so they overlap.
+        ++arrived;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && arrived < kChecks; ++i) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        w.WriteHeader(200);
+      },
+      log::Default());
+  ASSERT_TRUE(proxy_->Listen("127.0.0.1:0"));
+  port_ = proxy_->LocalEndpoint().port();
+  asio::co_spawn(io_, proxy_->Serve(), asio::detached);
+
+  auto obs = std::make_shared<Obs>(io_.get_executor(), "127.0.0.1:" + std::to_string(port_), nullptr, nullptr,
+                                   state_, log::Default(), nullptr);
+  std::vector<Writer> writers(kChecks);
+  std::vector<net::ServerRequest> requests(kChecks);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kChecks; ++i) {
+    requests[i].Method = "GET";
+    requests[i].Url = boost::urls::url("/health");
+    requests[i].Ctx = Context::Background();
+    done.push_back(asio::co_spawn(io_, obs->ServeHTTP(writers[i], requests[i]), asio::use_future));
+  }
+  for (auto& d : done) ASSERT_EQ(d.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (auto& w : writers) EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(arrived, kChecks);
+  int open = EstablishedOn(port_);
+  for (int i = 0; i < 100 && open > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = EstablishedOn(port_);
+  }
+  EXPECT_EQ(open, 1);
 }
 
 }  // namespace
