@@ -257,7 +257,7 @@ TEST_F(FaultE2E, CredentialServiceFailsForAWhileThenRecovers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DevCloud::Options o;
-    o.certValiditySeconds = 12;  // renewal due after about 6 s
+    o.certValiditySeconds = 16;  // renewal due after about 8 s
     DevCloud cloud(o);
     tv::Json rules = tv::Json::array();
     for (const auto& [path, status] : c.rules) rules.push_back({{"path", path}, {"status", status}});
