@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -94,7 +95,28 @@ HttpAnswer PostLocal(int port, const std::string& target, const std::string& bod
 
 DevCloud::DevCloud() : DevCloud(Options{}) {}
 
-DevCloud::DevCloud(Options opts) { Start(opts); }
+DevCloud::DevCloud(Options opts) : opts_(opts) { Start(opts); }
+
+void DevCloud::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(10));
+}
+
+void DevCloud::Restart() {
+  Kill();
+  Options o = opts_;
+  o.vouchPort = vouch_;
+  o.gdcPort = gdc_;
+  o.rdcPort = rdc_;
+  o.controlPort = control_;
+  o.kubePort = kube_;
+  o.mgmtPort = mgmt_;
+  o.tunnelPort = tunnel_;
+  o.tunnelUserPort = tunnelUser_;
+  std::remove(dir_.File("ports.json").c_str());  // Start waits for the new one
+  Start(o);
+}
 
 void DevCloud::Start(const Options& opts) {
   std::vector<std::string> argv = {"node", RepoRoot() + "/devcloud/server.js", "--state", dir_.path()};
@@ -108,6 +130,10 @@ void DevCloud::Start(const Options& opts) {
   port("--gdc-port", opts.gdcPort);
   port("--rdc-port", opts.rdcPort);
   port("--control-port", opts.controlPort);
+  port("--kube-port", opts.kubePort);
+  port("--mgmt-port", opts.mgmtPort);
+  port("--tunnel-port", opts.tunnelPort);
+  port("--tunnel-user-port", opts.tunnelUserPort);
   if (!opts.rdcDomain.empty()) {
     argv.push_back("--rdc-domain");
     argv.push_back(opts.rdcDomain);

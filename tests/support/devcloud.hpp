@@ -20,6 +20,7 @@ class DevCloud {
   struct Options {
     // Fixed ports; 0 picks free ones.
     int vouchPort = 0, gdcPort = 0, rdcPort = 0, controlPort = 0;
+    int kubePort = 0, mgmtPort = 0, tunnelPort = 0, tunnelUserPort = 0;
     // What the RDC-domain lookup answers; empty means "rdc.dev.local:<rdc port>".
     std::string rdcDomain;
     // Validity of the certificates the credential service issues; 0: its default.
@@ -31,6 +32,13 @@ class DevCloud {
   DevCloud();
   explicit DevCloud(Options opts);
   ~DevCloud();  // SIGTERM, then SIGKILL if it lingers
+  // Ends the server with SIGKILL, as a crash would (every connection drops
+  // unannounced), and waits for it.
+  void Kill();
+  // Starts it again in the same state directory (same CA and certificates)
+  // on the same ports, with the start-up settings and the options given at
+  // construction; the logs go on.
+  void Restart();
   DevCloud(const DevCloud&) = delete;
   DevCloud& operator=(const DevCloud&) = delete;
 
@@ -127,6 +135,7 @@ class DevCloud {
   void AddRule(const std::string& listener, tv::Json rule) const;
 
   TempDir dir_;
+  Options opts_;
   std::unique_ptr<Process> proc_;
   int vouch_ = 0, gdc_ = 0, rdc_ = 0, control_ = 0, kube_ = 0, mgmt_ = 0, tunnel_ = 0, tunnelUser_ = 0;
 };

@@ -98,7 +98,8 @@ Process::~Process() {
 }
 
 void Process::Signal(int sig) const {
-  if (pid_ > 0) kill(pid_, sig);
+  // Once reaped, the pid may belong to someone else.
+  if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
 bool Process::Running() {

@@ -24,11 +24,13 @@ std::string PercentEncode(const std::string& s) {
   return out;
 }
 
+Squid::Squid() : Squid(Options{}) {}
+
 Squid::Squid(Options o) : opts_(std::move(o)) {
   const std::string& d = dir_.path();
   // squid drops to its own user when started as root; let it write here.
   chmod(d.c_str(), 0777);
-  port_ = FreePort();
+  port_ = opts_.Port ? opts_.Port : FreePort();
   std::string conf;
   conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
   conf += "pid_filename " + d + "/squid.pid\n";
@@ -44,6 +46,11 @@ Squid::Squid(Options o) : opts_(std::move(o)) {
   conf += "max_filedescriptors 1024\n";
   conf += "netdb_filename none\n";
   conf += "dns_nameservers 127.0.0.1\n";
+  if (!opts_.Hosts.empty()) {
+    dir_.Write("hosts", opts_.Hosts);
+    chmod(dir_.File("hosts").c_str(), 0644);
+    conf += "hosts_file " + d + "/hosts\n";
+  }
   if (geteuid() == 0) conf += "cache_effective_user proxy\n";
   conf += "acl to_loopback dst 127.0.0.1\n";
   conf += "acl CONNECT method CONNECT\n";
@@ -74,6 +81,12 @@ Squid::~Squid() {
     proc_->Signal(SIGTERM);
     if (!proc_->Wait(std::chrono::seconds(5))) proc_->Signal(SIGKILL);
   }
+}
+
+void Squid::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(10));
 }
 
 std::string Squid::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }

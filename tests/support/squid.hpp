@@ -21,9 +21,16 @@ class Squid {
   struct Options {
     std::string User;      // empty: no authentication
     std::string Password;
+    // Content of the hosts file squid resolves names with (e.g.
+    // DevCloud::HostsFile()); empty: the system's.
+    std::string Hosts;
+    int Port = 0;  // 0: a free one
   };
-  explicit Squid(Options o = {});
+  Squid();
+  explicit Squid(Options o);
   ~Squid();
+  // Ends squid with SIGKILL (its connections drop unannounced) and waits.
+  void Kill();
 
   // True once squid accepts connections.
   bool Ok() const { return ok_; }
