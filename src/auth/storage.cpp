@@ -34,39 +34,6 @@ std::string microTime(std::chrono::system_clock::time_point t) {
   return Sprintf("%s.%s", buf, Sprintf("%d", 1000000 + us % 1000000).substr(1)) + "Z";
 }
 
-// Reads "2006-01-02T15:04:05[.frac](Z|+hh:mm)".
-std::optional<std::chrono::system_clock::time_point> parseTime(const std::string& s) {
-  std::tm tm{};
-  const char* p = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!p) return std::nullopt;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (*p == '.') {
-    ++p;
-    int64_t frac = 0, scale = 1000000000;
-    while (*p >= '0' && *p <= '9') {
-      if (scale > 1) {
-        scale /= 10;
-        frac += (*p - '0') * scale;
-      }
-      ++p;
-    }
-    t += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
-  }
-  if (*p == 'Z' && p[1] == '\0') return t;
-  int hh = 0, mm = 0;
-  char sign = *p;
-  if ((sign == '+' || sign == '-') && std::sscanf(p + 1, "%2d:%2d", &hh, &mm) == 2 && std::strlen(p) == 6) {
-    auto off = std::chrono::hours(hh) + std::chrono::minutes(mm);
-    return sign == '+' ? t - off : t + off;
-  }
-  return std::nullopt;
-}
-
-const Json* field(const Json& obj, const char* a, const char* b) {
-  if (!obj.is_object() || !obj.contains(a) || !obj[a].is_object() || !obj[a].contains(b)) return nullptr;
-  return &obj[a][b];
-}
-
 }  // namespace
 
 asio::awaitable<Status> VouchAuth::lockCredentials(Context::Ptr ctx) {
@@ -87,14 +54,8 @@ asio::awaitable<Status> VouchAuth::lockCredentials(Context::Ptr ctx) {
   }
   // Held while its acquire time plus its duration lies ahead, by whomever:
   // this replica cannot take it again within one lease period either.
-  const Json* acquired = field(*lease, "spec", "acquireTime");
-  const Json* duration = field(*lease, "spec", "leaseDurationSeconds");
-  if (acquired && acquired->is_string()) {
-    auto at = parseTime(acquired->get<std::string>());
-    int64_t secs = duration && duration->is_number_integer() ? duration->get<int64_t>() : 0;
-    if (at && *at + std::chrono::seconds(secs) > std::chrono::system_clock::now()) {
-      co_return FailWrap(Error::WithLocation("Couldn't get the lock, lease is owned by another holder"), "");
-    }
+  if (LeaseHeld(*lease, std::chrono::system_clock::now())) {
+    co_return FailWrap(Error::WithLocation("Couldn't get the lock, lease is owned by another holder"), "");
   }
   Json taken = *lease;
   if (!taken["spec"].is_object()) taken["spec"] = Json::object();
@@ -108,7 +69,7 @@ asio::awaitable<Status> VouchAuth::lockCredentials(Context::Ptr ctx) {
   co_await settle.async_wait(asio::use_awaitable);
   auto again = co_await leases->Get(name, ctx);
   if (!again) co_return FailWrap(Error::Wrap(again.error(), "Couldn't get lease we just got"), "");
-  const Json* holder = field(*again, "spec", "holderIdentity");
+  const Json* holder = JsonField(*again, "spec", "holderIdentity");
   if (holder && holder->is_string() && holder->get<std::string>() == podName) co_return Status{};
   co_return FailWrap(Error::WithLocation("Another instance grabbed the lease after us."), "");
 }
@@ -121,9 +82,7 @@ asio::awaitable<Result<std::string>> getBundleFromSecret(Context::Ptr ctx, const
     if (net::IsNotFound(secret.error())) co_return std::string();
     co_return FailWrap(secret.error(), "Couldn't retrieve certificate secret");
   }
-  const Json* data = field(*secret, "data", kBundleKey);
-  if (!data || !data->is_string()) co_return std::string();
-  auto bytes = Base64Decode(data->get<std::string>());
+  auto bytes = BundleFromSecret(*secret);
   if (!bytes) co_return FailWrap(bytes.error(), "Couldn't retrieve certificate secret");
   co_return std::move(*bytes);
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "auth/kube_objects.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "caller/caller.hpp"
@@ -32,7 +33,6 @@ inline constexpr const char* kLabelName = "app.kubernetes.io/name";
 inline constexpr const char* kLabelNameValue = "kestrow";
 inline constexpr const char* kLabelComponent = "app.kubernetes.io/component";
 inline constexpr const char* kLabelComponentValue = "certificate";
-inline constexpr const char* kBundleKey = "certificate_bundle";
 
 // CLIENT_CERT_SECRET as read at the first use: the name of the Secret and of
 // the Lease.

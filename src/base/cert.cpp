@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <limits>
+#include <optional>
 
 // OpenSSL 3 clears the thread's error queue by wiping each of its sixteen
 // slots, a library call per slot, even when the queue holds nothing. Asio's

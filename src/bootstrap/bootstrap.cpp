@@ -40,36 +40,13 @@ constexpr std::chrono::seconds kRequestTimeout{10};
 // rather than held in memory.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
-// An answer body that names the token may carry it, even truncated or
-// mangled: the log does not show it.
-bool MayHoldToken(const std::string& body) { return body.find("vouchToken") != std::string::npos; }
-std::string_view Loggable(const std::string& body) {
-  return MayHoldToken(body) ? std::string_view("<redacted>") : std::string_view(body);
-}
 
-bool IsStdBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return false;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i < s.size() - pad; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Error SysErr(const char* op, const std::string& path, int err) {
   return Error::FromCode(std::error_code(err, std::generic_category()),
                          Sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string OpenSslError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -80,38 +57,6 @@ std::string OpenSslError(std::string_view what) {
   return Sprintf("%s: %s", what, buf);
 }
 
-// Decodes one node configuration record. Keys are optional; a key that is
-// there must hold text ("vouchToken" may also be null).
-Result<NodeConf> DecodeNodeConf(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (j.is_null()) return Fail("the node configuration holds no record (null)");
-  if (!j.is_object()) return Fail(Sprintf("the node configuration is a JSON %s, not an object", j.type_name()));
-  NodeConf nc;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"customerID", &nc.CustomerID},
-      {"fleetInstanceID", &nc.FleetInstanceID},
-      {"managementHttpsEndpoint", &nc.ManagementHTTPSEndpoint},
-      {"nodePrivateKeyPem", &nc.NodePrivateKeyPem},
-      {"nodePublicKeyPem", &nc.NodePublicKeyPem},
-  };
-  for (const auto& [key, out] : fields) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(Sprintf("cannot decode a JSON %s into the text field %q", it->type_name(), key));
-    *out = it->get<std::string>();
-  }
-  if (auto it = j.find("vouchToken"); it != j.end() && !it->is_null()) {
-    if (!it->is_string())
-      return Fail(Sprintf("cannot decode a JSON %s into the text field %q", it->type_name(), "vouchToken"));
-    nc.VouchToken = it->get<std::string>();
-  }
-  return nc;
-}
 
 // A TLS client context that presents the node's key pair and trusts the
 // system's roots plus the additional CAs. Failures here end the process.
@@ -271,32 +216,13 @@ asio::awaitable<Result<std::string>> Bootstrapper::generateVouchToken(Context::P
   }
 
   if (resp->StatusCode != 200) {
-    logger_->Error().Msgf("status code %d, body %s", resp->StatusCode, Loggable(*answer));
+    logger_->Error().Msgf("status code %d, body %s", resp->StatusCode, LoggableAnswer(*answer));
     co_return Fail(Sprintf("bad status code %d when generating vouch token", resp->StatusCode));
   }
-  std::string token;
-  try {
-    auto j = Json::parse(*answer);
-    if (!j.is_object() && !j.is_null()) throw std::runtime_error("the answer is not a JSON object");
-    if (j.is_object()) {
-      if (auto it = j.find("vouchToken"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) throw std::runtime_error("\"vouchToken\" is not text");
-        token = it->get<std::string>();
-      }
-    }
-  } catch (const std::exception& e) {
-    logger_->Error().Msgf("unable to unmarshal JSON response for generating vouch token -- %s", Loggable(*answer));
-    // The JSON parser's text quotes what it read last, which may be the token.
-    auto* parseError = dynamic_cast<const Json::parse_error*>(&e);
-    if (parseError && MayHoldToken(*answer)) {
-      co_return Fail(Sprintf("invalid JSON in the answer at byte %d", parseError->byte));
-    }
-    co_return Fail(e.what());
-  }
-  // An answer without a token would be saved as an empty setting and stop
-  // the bootstrap with nothing to register with; it is a failed pass.
-  if (token.empty()) co_return Fail("the answer holds no vouchToken");
-  co_return token;
+  auto token = TokenFromAnswer(*answer, logger_);
+  if (!token) co_return Fail(token.error());
+  if (token->empty()) co_return Fail("the answer holds no vouchToken");
+  co_return std::move(*token);
 }
 
 Status Bootstrapper::saveToken(const std::string& token, bool writeFile) {
@@ -320,11 +246,6 @@ Status Bootstrapper::saveToken(const std::string& token, bool writeFile) {
   return {};
 }
 
-bool IsValidToken(std::string_view token) {
-  size_t fields = 1 + size_t(std::count(token.begin(), token.end(), ':'));
-  if (fields != 3) return false;
-  return IsStdBase64(token.substr(0, token.find(':')));
-}
 
 bool ExistsOnDisk(const std::string& path) {
   struct stat st;
@@ -424,17 +345,7 @@ Result<std::string> GetValueFromDotEnv(std::string_view key, const std::string& 
   }
   ::close(fd);
 
-  std::string_view rest(text);
-  for (;;) {
-    auto nl = rest.rfind('\n');
-    std::string_view line = TrimSpace(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
-    if (line.starts_with(key)) {
-      auto eq = line.find('=');
-      return std::string(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));
-    }
-    if (nl == std::string_view::npos) return std::string();
-    rest = rest.substr(0, nl);
-  }
+  return ValueFromDotEnv(key, text);
 }
 
 Status BackupTokenToDisk(const std::string& token, const std::string& path, const log::LoggerPtr& logger) {

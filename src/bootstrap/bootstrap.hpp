@@ -33,6 +33,9 @@ struct NodeConf {
   std::optional<std::string> VouchToken;
 };
 
+// Decodes one node configuration record. Keys are optional; a key that is
+// there must hold text ("vouchToken" may also be null).
+Result<NodeConf> DecodeNodeConf(std::string_view text);
 // Reads the node configuration that the node's management software leaves
 // at kNodeConfPath.
 Result<NodeConf> GetNodeConf();
@@ -80,5 +83,13 @@ Status WriteStringToFile(std::string_view contents, const std::string& path);
 // after its first "="; empty when no line does. Creates the file empty
 // (0600) when it does not exist.
 Result<std::string> GetValueFromDotEnv(std::string_view key, const std::string& path);
+// The same lookup in a dot-env file's text.
+std::string ValueFromDotEnv(std::string_view key, std::string_view text);
+// The token in the management endpoint's answer (a JSON object, or null):
+// empty when it names none. An answer that does not decode is logged on
+// logger, without the token.
+Result<std::string> TokenFromAnswer(const std::string& answer, const log::LoggerPtr& logger);
+// The answer as the log may show it: "<redacted>" when it may hold a token.
+std::string_view LoggableAnswer(const std::string& body);
 
 }  // namespace tv::bootstrap

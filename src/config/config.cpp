@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"

@@ -138,22 +138,6 @@ asio::awaitable<Result<tcp::socket>> DialTcp(asio::any_io_executor ex, Endpoint 
   co_return std::move(sock);
 }
 
-std::string BasicProxyAuthorization(const boost::urls::url_view& proxy) {
-  if (!proxy.has_userinfo()) return {};
-  return "Basic " + Base64Encode(proxy.user() + ":" + proxy.password());
-}
-
-std::string StartConnectHead(std::string_view authority) {
-  std::string head;
-  head.reserve(2 * authority.size() + 64);
-  head += "CONNECT ";
-  head += authority;
-  head += " HTTP/1.1\r\nHost: ";
-  head += authority;
-  head += "\r\n";
-  return head;
-}
-
 std::string ConnectRequest(std::string_view authority,
                            std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string head = StartConnectHead(authority);

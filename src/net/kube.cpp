@@ -30,41 +30,8 @@ std::string Env(const char* name) {
 // API answers larger than this are refused (a Secret is at most 1 MiB).
 constexpr size_t kMaxAnswerBytes = 8 << 20;
 
-class StatusCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "kubernetes"; }
-  std::string message(int code) const override { return "HTTP status " + std::to_string(code); }
-};
-const StatusCategory& statusCategory() {
-  static StatusCategory c;
-  return c;
-}
-
-// The error for a failed call: the Status object's message when the server
-// sent one.
-Error statusError(int status, const std::string& body) {
-  std::string message;
-  auto j = Json::parse(body, nullptr, false);
-  if (j.is_object() && j.value("kind", "") == "Status" && j.contains("message") && j["message"].is_string()) {
-    message = j["message"].get<std::string>();
-  }
-  if (message.empty()) {
-    message = Sprintf("the server responded with status %d", status);
-    if (!body.empty() && body.size() < 512) message += ": " + body;
-  }
-  if (status == 404) return Error::New(message, ErrorKind::NotFound);
-  return Error::FromCode(std::error_code(status, statusCategory()), message);
-}
-
-std::string objectName(const Json& obj) {
-  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
-  return obj["metadata"].value("name", "");
-}
 
 }  // namespace
-
-bool IsNotFound(const Error& e) { return e.Is(ErrorKind::NotFound); }
-bool IsConflict(const Error& e) { return e.Code() == std::error_code(409, statusCategory()); }
 
 void SetServiceAccountDir(std::string dir) {
   std::lock_guard lock(g_dir_mu);
@@ -151,12 +118,7 @@ asio::awaitable<Result<Json>> KubeClient::Call(std::string method, std::string p
   if (!resp) co_return Fail(resp.error());
   auto text = co_await resp->ReadAtMost(kMaxAnswerBytes, "API answer");
   if (!text) co_return Fail(text.error());
-  if (resp->StatusCode < 200 || resp->StatusCode > 299) co_return Fail(statusError(resp->StatusCode, *text));
-  auto j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    co_return Fail(Sprintf("%s %s: the answer is not a JSON object", method, path));
-  }
-  co_return j;
+  co_return DecodeKubeAnswer(resp->StatusCode, *text, method, path);
 }
 
 std::string KubeObjects::collection() const {
@@ -169,12 +131,12 @@ asio::awaitable<Result<Json>> KubeObjects::Get(std::string name, Context::Ptr ct
 }
 
 asio::awaitable<Result<Json>> KubeObjects::Create(Json obj, Context::Ptr ctx) {
-  if (objectName(obj).empty()) co_return Fail("resource name may not be empty");
+  if (KubeObjectName(obj).empty()) co_return Fail("resource name may not be empty");
   co_return co_await client_->Call("POST", collection(), std::move(obj), std::move(ctx));
 }
 
 asio::awaitable<Result<Json>> KubeObjects::Update(Json obj, Context::Ptr ctx) {
-  std::string name = objectName(obj);
+  std::string name = KubeObjectName(obj);
   if (name.empty()) co_return Fail("resource name may not be empty");
   co_return co_await client_->Call("PUT", collection() + "/" + name, std::move(obj), std::move(ctx));
 }

@@ -41,6 +41,13 @@ bool IsNotFound(const Error& e);
 // exists, on create).
 bool IsConflict(const Error& e);
 
+// What a call made of an answer: the object of a 2xx answer, else an error
+// carrying the Status message (method and path name the call).
+Result<Json> DecodeKubeAnswer(int status, const std::string& text, std::string_view method, std::string_view path);
+
+// metadata.name of an object; empty when it has none.
+std::string KubeObjectName(const Json& obj);
+
 class KubeClient {
  public:
   // Checks that the configuration can be used: an https host and a CA

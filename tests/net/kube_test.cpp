@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "net/kube.hpp"
 #include "support/certs.hpp"
 #include "support/process.hpp"
@@ -82,6 +84,52 @@ TEST_F(KubeEnv, ClientRejectsUnusableCA) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << c.name << ": " << r.error().Text();
   }
+}
+
+// What a call makes of the API's answer, whatever the server sends: an
+// object, or an error that carries the Status message when there is one.
+TEST(KubeAnswerTest, DecodesObjectsAndStatuses) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // the error's text; empty: an object
+    bool notFound = false, conflict = false;
+  };
+  const Case cases[] = {
+      {"object", 200, R"({"kind":"Secret"})", ""},
+      {"not an object", 201, "[1]", "GET /p: the answer is not a JSON object"},
+      {"not JSON", 200, "{", "GET /p: the answer is not a JSON object"},
+      {"status", 409, R"({"kind":"Status","message":"the object has been modified"})", "the object has been modified",
+       false, true},
+      {"not found", 404, R"({"kind":"Status","message":"secrets \"x\" not found"})", "secrets \"x\" not found", true},
+      {"plain body", 500, "oops", "the server responded with status 500: oops"},
+      // Keys of another type are no Status: before, reading them threw.
+      {"kind a number", 409, R"({"kind":1,"message":"m"})", R"(the server responded with status 409: {"kind":1,"message":"m"})",
+       false, true},
+      {"message a number", 403, R"({"kind":"Status","message":7})",
+       R"(the server responded with status 403: {"kind":"Status","message":7})"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeKubeAnswer(c.status, c.body, "GET", "/p");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r && r->is_object()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    EXPECT_EQ(IsNotFound(r.error()), c.notFound) << c.name;
+    EXPECT_EQ(IsConflict(r.error()), c.conflict) << c.name;
+  }
+}
+
+// An object read from the server goes back on an update: a name that is not
+// text is no name (before, reading it threw out of the update).
+TEST(KubeAnswerTest, ObjectName) {
+  EXPECT_EQ(KubeObjectName(Json::parse(R"({"metadata":{"name":"bundle"}})")), "bundle");
+  EXPECT_EQ(KubeObjectName(Json::parse(R"({"metadata":{"name":5}})")), "");
+  EXPECT_EQ(KubeObjectName(Json::parse(R"({"metadata":[]})")), "");
+  EXPECT_EQ(KubeObjectName(Json::parse("[]")), "");
 }
 
 }  // namespace

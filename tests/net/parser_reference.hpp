@@ -178,7 +178,9 @@ Outcome Drive(P& p, std::string_view input, const std::vector<size_t>& cuts, boo
         p.body().size = room.size();
       }
       error_code ec;
-      size_t used = p.put(boost::asio::buffer(buf), ec);
+      // The string's own pointer even when it is empty: asio::buffer gives a
+      // null one then, on which Beast does pointer arithmetic.
+      size_t used = p.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
       if constexpr (!kIsBeast<P>) body.append(room.data(), room.size() - p.body().size);
       buf.erase(0, used);
       if (ec == bhttp::error::need_buffer) continue;

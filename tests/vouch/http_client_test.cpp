@@ -105,6 +105,9 @@ TEST(BackoffTest, Waits) {
       {"seconds on 429", 0ms, 0, withHeader(429, "7"), 7s},
       {"date", 100ms, 0, withHeader(503, "Tue, 14 Nov 2023 22:13:25 GMT"), 5s},
       {"past date", 100ms, 0, withHeader(429, "Tue, 14 Nov 2023 22:00:00 GMT"), 0s},
+      // Past the clock's range (2262): bounded like the seconds form.
+      {"far date", 100ms, 0, withHeader(503, "Fri, 31 Dec 9999 23:59:59 GMT"), 1000000000s},
+      {"huge seconds", 100ms, 0, withHeader(503, "99999999999"), 1000000000s},
       {"ignored on 500", 100ms, 0, withHeader(500, "9"), 100ms},
       {"unreadable", 100ms, 1, withHeader(503, "soon"), 200ms},
   };

@@ -69,15 +69,6 @@ bool permanent(const Error& e) {
   return false;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::string& v) {
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(v.c_str(), f, &tm);
-    if (end && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds d, const Context::Ptr& ctx) {
   using namespace asio::experimental::awaitable_operators;
   if (d <= 0ns) co_return;
@@ -111,32 +102,6 @@ std::map<std::string, std::string> ParseHostSubstitutions(std::string_view text)
     pos = comma + 1;
   }
   return out;
-}
-
-std::chrono::nanoseconds Backoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max, int64_t attempt,
-                                 const net::Response* resp, std::chrono::system_clock::time_point now) {
-  if (resp && (resp->StatusCode == 429 || resp->StatusCode == 503)) {
-    auto it = resp->Header.find("Retry-After");
-    if (it != resp->Header.end()) {
-      std::string v(it->value());
-      char* end = nullptr;
-      errno = 0;
-      long long secs = std::strtoll(v.c_str(), &end, 10);
-      if (!v.empty() && end && *end == '\0' && errno == 0 && secs >= 0) {
-        if (secs > 1000000000LL) secs = 1000000000LL;
-        return std::chrono::seconds(secs);
-      }
-      if (auto when = parseHttpDate(v)) {
-        auto d = *when - now;
-        return d > 0ns ? std::chrono::duration_cast<std::chrono::nanoseconds>(d) : 0ns;
-      }
-    }
-  }
-  if (min <= 0ns) return 0ns;
-  if (attempt >= 62) return max;
-  long double mult = static_cast<long double>(min.count()) * static_cast<long double>(1LL << attempt);
-  if (mult > static_cast<long double>(max.count())) return max;
-  return std::chrono::nanoseconds(static_cast<int64_t>(mult));
 }
 
 asio::awaitable<RetryClient::Outcome> RetryClient::Do(net::Request req) {

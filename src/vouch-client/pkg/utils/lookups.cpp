@@ -54,22 +54,6 @@ Result<std::shared_ptr<asio::ssl::context>> ClientTlsContext(const TlsCertificat
 
 namespace {
 
-// One text field of a JSON object answer; absent is empty. Anything but an
-// object (or null) with a text there does not decode.
-std::optional<std::string> decodeField(const std::string& body, const char* key) {
-  try {
-    auto j = Json::parse(body);
-    if (j.is_null()) return std::string();
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 asio::awaitable<HttpAnswer> lookup(const std::optional<TlsCertificate>& keyPair, std::string url,
                                    int64_t timeoutSeconds, int64_t retryMs, int64_t retryMax, Context::Ptr ctx) {
   auto ex = co_await asio::this_coro::executor;
@@ -87,7 +71,7 @@ asio::awaitable<Result<std::string>> GetJwt(std::string baseUrl, std::optional<T
   auto a = co_await lookup(keyPair, baseUrl + "/v1/jwt", timeoutSeconds, retryMs, retryMax, std::move(ctx));
   if (a.Err) co_return FailWrap(*a.Err, "Could not get Jwt");
   if (a.Status != 200) co_return Fail(Error::WithLocation(Sprintf("Could not get Jwt. Received code %v", a.Status)));
-  auto jwt = decodeField(a.Body, "jwt");
+  auto jwt = DecodeAnswerField(a.Body, "jwt");
   if (!jwt) co_return Fail(Error::WithLocation(Sprintf("Could not unmarshall %s", a.Body)));
   co_return *jwt;
 }
@@ -102,7 +86,7 @@ asio::awaitable<Result<std::string>> GetRDCURL(asio::any_io_executor, const Help
   auto a = co_await lookup(keyPair, std::move(url), timeoutSeconds, retryMs, retryMax, std::move(ctx));
   if (a.Err) co_return FailWrap(*a.Err, "Could not get RDC URL");
   if (a.Status != 200) co_return Fail(Error::WithLocation(Sprintf("Could not get RDC. Received code %v", a.Status)));
-  auto domain = decodeField(a.Body, "rdcDomain");
+  auto domain = DecodeAnswerField(a.Body, "rdcDomain");
   if (!domain) co_return Fail(Error::WithLocation(Sprintf("Could not unmarshall %s", a.Body)));
   co_return std::string(kMtlsApiLabel) + *domain;
 }

@@ -23,6 +23,10 @@ namespace tv::vouch {
 // subject, else its UID attribute.
 Result<std::string> extractCustomer(const std::optional<TlsCertificate>& keyPair);
 
+// One text field of a JSON object answer; absent is empty. Anything but an
+// object (or null) with a text there does not decode (nullopt).
+std::optional<std::string> DecodeAnswerField(const std::string& body, const char* key);
+
 // "<baseUrl>/v1/jwt" answered with {"jwt": ...}.
 boost::asio::awaitable<Result<std::string>> GetJwt(std::string baseUrl, std::optional<TlsCertificate> keyPair,
                                                    int64_t timeoutSeconds, int64_t retryMs, int64_t retryMax,
