@@ -145,3 +145,36 @@ tree_ticks() {
 }
 # Microseconds of CPU per request from a tick difference and a request count.
 us_per_req() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n == 0) print "n/a"; else printf "%.1f", t * 1e6 / hz / n }'; }
+
+# The tunnel's side of a benchmark: a local echo service (ECHO_PID,
+# ECHO_PORT), devcloud (CLOUD; its ports TUNNEL, USERS, CONTROL) and
+# tunnel_bench's tunnel client exposing the echo service as PROXY (TUNNEL_CLIENT), on
+# LOOPS event loops (default 1); returns once devcloud's tunnel server knows
+# the proxy. BIN is tunnel_bench; DEVCLOUD may name another devcloud folder.
+start_tunnel_client() {
+  "$BIN" echo > "$WORK/echo.port" &
+  ECHO_PID=$!
+  PIDS+=($ECHO_PID)
+  for _ in $(seq 100); do [ -s "$WORK/echo.port" ] && break; sleep 0.05; done
+  ECHO_PORT=$(cat "$WORK/echo.port")
+  node "${DEVCLOUD:-$ROOT/devcloud}/server.js" --state "$WORK/cloud" > "$WORK/devcloud.log" 2>&1 &
+  CLOUD=$!
+  PIDS+=($CLOUD)
+  for _ in $(seq 100); do [ -f "$WORK/cloud/ports.json" ] && break; sleep 0.1; done
+  local port_of='import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])'
+  TUNNEL=$(python3 -c "$port_of" "$WORK/cloud/ports.json" tunnel)
+  USERS=$(python3 -c "$port_of" "$WORK/cloud/ports.json" tunnelUser)
+  CONTROL=$(python3 -c "$port_of" "$WORK/cloud/ports.json" control)
+  PROXY=echo.bench.C-1
+  BENCH_CERT=$WORK/cloud/agent-bundle.pem BENCH_CA=$WORK/cloud/ca.pem TUNNEL_BENCH_LOOPS=${LOOPS:-1} \
+    "$BIN" agent "$TUNNEL" "$PROXY" "$ECHO_PORT" > "$WORK/agent.log" 2>&1 &
+  TUNNEL_CLIENT=$!
+  PIDS+=($TUNNEL_CLIENT)
+  for _ in $(seq 200); do
+    curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" && return 0
+    sleep 0.1
+  done
+  echo "the proxy never registered" >&2
+  cat "$WORK/agent.log" >&2
+  exit 1
+}

@@ -38,32 +38,9 @@ need nginx python3 curl openssl
 echo "== $(date -u '+%F %T') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 make_certs
 
-# The echo service both arms relay to.
-"$BIN" echo > "$WORK/echo.port" &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/echo.port" ] && break; sleep 0.05; done
-ECHO_PORT=$(cat "$WORK/echo.port")
-
-# The tunnel arm: devcloud's tunnel server and the tunnel client.
-node "${DEVCLOUD:-$ROOT/devcloud}/server.js" --state "$WORK/cloud" > "$WORK/devcloud.log" 2>&1 &
-CLOUD=$!
-PIDS+=($CLOUD)
-for _ in $(seq 100); do [ -f "$WORK/cloud/ports.json" ] && break; sleep 0.1; done
-port_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$WORK/cloud/ports.json" "$1"; }
-TUNNEL=$(port_of tunnel)
-USERS=$(port_of tunnelUser)
-CONTROL=$(port_of control)
-PROXY=echo.bench.C-1
-BENCH_CERT=$WORK/cloud/agent-bundle.pem BENCH_CA=$WORK/cloud/ca.pem TUNNEL_BENCH_LOOPS=${LOOPS:-2} \
-  "$BIN" agent "$TUNNEL" "$PROXY" "$ECHO_PORT" > "$WORK/agent.log" 2>&1 &
-AGENT=$!
-PIDS+=($AGENT)
-for _ in $(seq 200); do
-  curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" && break
-  sleep 0.1
-done
-curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" || {
-  echo "the proxy never registered" >&2; cat "$WORK/agent.log" >&2; exit 1; }
+# The echo service both arms relay to, and the tunnel arm: devcloud's tunnel
+# server and the tunnel client on two loops.
+LOOPS=${LOOPS:-2} start_tunnel_client
 # The cipher the tunnel's TLS connection uses, as the client's defaults get it.
 CIPHER=$( (openssl s_client -connect "127.0.0.1:$TUNNEL" -tls1_3 -servername localhost \
   -CAfile "$WORK/cloud/ca.pem" < /dev/null 2>/dev/null || true) | sed -n 's/.*Cipher is \(TLS_[A-Z0-9_]*\).*/\1/p' | head -1)
@@ -99,7 +76,7 @@ echo "== $BYTES bytes echoed per arm, $ROUNDS rounds; cipher $CIPHER"
 : > "$WORK/rounds.txt"
 for r in $(seq "$ROUNDS"); do
   # The agent arm.
-  line=$(python3 "$ROOT/bench/tunnel_users.py" bulk "$USERS" "$PROXY" "$BYTES" 0 "agent=$AGENT,devcloud=$CLOUD,echo=$(pgrep -P $$ -f 'tunnel_bench echo' | head -1)")
+  line=$(python3 "$ROOT/bench/tunnel_users.py" bulk "$USERS" "$PROXY" "$BYTES" 0 "agent=$TUNNEL_CLIENT,devcloud=$CLOUD,echo=$ECHO_PID")
   echo "round $r agent: ${line%%$'\n'*}" | tee -a "$WORK/rounds.txt"
   # The nginx arm (the client reads the echoed operation head too), as fast
   # as it goes and paced to the agent arm's rate in this round.
@@ -144,7 +121,7 @@ PY
   fi
 }
 if [ -n "$PERF" ] && command -v perf >/dev/null; then
-  perf_round agent "$AGENT" python3 "$ROOT/bench/tunnel_users.py" bulk "$USERS" "$PROXY" "$BYTES" 0 "agent=$AGENT"
+  perf_round agent "$TUNNEL_CLIENT" python3 "$ROOT/bench/tunnel_users.py" bulk "$USERS" "$PROXY" "$BYTES" 0 "agent=$TUNNEL_CLIENT"
   perf_round nginx "$NGINX_WORKER" env BENCH_CERT="$CERTS/bundle.pem" BENCH_CA="$CERTS/ca.pem" PEER_PID="$NGINX_WORKER" \
     "$BIN" tls "$NGINX_PORT" echo "$BYTES"
 fi

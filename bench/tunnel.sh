@@ -131,30 +131,8 @@ if has streams; then
 fi
 
 if has relay || has bulk; then
-  node "$ROOT/devcloud/server.js" --state "$WORK/cloud" > "$WORK/devcloud.log" 2>&1 &
-  CLOUD=$!
-  PIDS+=($CLOUD)
-  for _ in $(seq 100); do [ -f "$WORK/cloud/ports.json" ] && break; sleep 0.1; done
-  port_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$WORK/cloud/ports.json" "$1"; }
-  TUNNEL=$(port_of tunnel)
-  USERS=$(port_of tunnelUser)
-  CONTROL=$(port_of control)
-  "$BIN" echo > "$WORK/echo.port" &
-  ECHO_PID=$!
-  PIDS+=($ECHO_PID)
-  for _ in $(seq 100); do [ -s "$WORK/echo.port" ] && break; sleep 0.05; done
-  ECHO_PORT=$(cat "$WORK/echo.port")
-  PROXY=echo.bench.C-1
-  BENCH_CERT=$WORK/cloud/agent-bundle.pem BENCH_CA=$WORK/cloud/ca.pem \
-    "$BIN" agent "$TUNNEL" "$PROXY" "$ECHO_PORT" > "$WORK/agent.log" 2>&1 &
-  AGENT_PID=$!
-  PIDS+=($AGENT_PID)
-  for _ in $(seq 200); do
-    curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" && break
-    sleep 0.1
-  done
-  curl -s "http://127.0.0.1:$CONTROL/tunnel" | grep -q "\"$PROXY\"" || { echo "the proxy never registered" >&2; cat "$WORK/agent.log" >&2; exit 1; }
-  WHO="agent=$AGENT_PID,devcloud=$CLOUD,echo=$ECHO_PID"
+  start_tunnel_client
+  WHO="agent=$TUNNEL_CLIENT,devcloud=$CLOUD,echo=$ECHO_PID"
   U="python3 $ROOT/bench/tunnel_users.py"
 fi
 
