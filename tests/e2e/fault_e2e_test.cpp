@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "bootstrap/bootstrap.hpp"
+#include "support/env.hpp"
 #include "support/devcloud.hpp"
 #include "support/process.hpp"
 #include "support/squid.hpp"
@@ -31,15 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tvtest::DevCloud;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 // The names in a folder, sorted.
 std::vector<std::string> Entries(const std::string& dir) {
@@ -94,7 +86,7 @@ struct Agent {
   // `other`; empty if none within the limit.
   std::string ServedSerial(std::chrono::seconds within, const std::string& other = "") const {
     std::string got;
-    WaitUntil([&] {
+    tvtest::WaitUntil([&] {
       auto [code, serial] = Forward();
       if (code == 200 && !serial.empty() && serial != other) got = serial;
       return !got.empty();
@@ -191,7 +183,7 @@ class FaultE2E : public ::testing::Test {
 TEST_F(FaultE2E, TunnelServerKilledAndRestartedOnTheSamePort) {
   DevCloud cloud;
   auto& a = StartAgent(cloud, {.tunnel = true});
-  ASSERT_TRUE(WaitUntil([&] { return HealthThroughTunnel(cloud); })) << a.Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return HealthThroughTunnel(cloud); })) << a.Output();
   ASSERT_FALSE(a.ServedSerial(10s).empty()) << a.Output();
 
   cloud.Kill();
@@ -204,7 +196,7 @@ TEST_F(FaultE2E, TunnelServerKilledAndRestartedOnTheSamePort) {
 
   const size_t before = Logins(cloud);
   cloud.Restart();
-  EXPECT_TRUE(WaitUntil([&] { return Logins(cloud) > before && HealthThroughTunnel(cloud); }, 20s)) << a.Output();
+  EXPECT_TRUE(tvtest::WaitUntil([&] { return Logins(cloud) > before && HealthThroughTunnel(cloud); }, 20s)) << a.Output();
   EXPECT_FALSE(a.ServedSerial(10s).empty()) << a.Output();
   a.Stop();
 }
@@ -218,13 +210,13 @@ TEST_F(FaultE2E, CorporateProxyKilledInTheMiddleOfATunnel) {
   ASSERT_TRUE(squid->Ok()) << squid->Log();
   const int squidPort = squid->Port();
   auto& a = StartAgent(cloud, {.tunnel = true, .httpProxy = squid->Url()});
-  ASSERT_TRUE(WaitUntil([&] { return HealthThroughTunnel(cloud); })) << a.Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return HealthThroughTunnel(cloud); })) << a.Output();
 
   // A user in the middle of an exchange when the proxy dies.
   tvtest::User during(cloud.TunnelUserPort(), "status.dev-7.C-1");
   ASSERT_NE(during.Status().find(" 200 "), std::string::npos) << during.Status();
   squid->Kill();
-  EXPECT_TRUE(WaitUntil([&] { return cloud.TunnelControl()["sessions"].empty(); }, 20s))
+  EXPECT_TRUE(tvtest::WaitUntil([&] { return cloud.TunnelControl()["sessions"].empty(); }, 20s))
       << cloud.TunnelControl().dump();
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(a.proc->Running()) << a.Output();
@@ -233,7 +225,7 @@ TEST_F(FaultE2E, CorporateProxyKilledInTheMiddleOfATunnel) {
 
   squid = std::make_unique<tvtest::Squid>(tvtest::Squid::Options{.Hosts = DevCloud::HostsFile(), .Port = squidPort});
   ASSERT_TRUE(squid->Ok()) << squid->Log();
-  EXPECT_TRUE(WaitUntil([&] { return HealthThroughTunnel(cloud); }, 20s)) << a.Output();
+  EXPECT_TRUE(tvtest::WaitUntil([&] { return HealthThroughTunnel(cloud); }, 20s)) << a.Output();
   a.Stop();
 }
 
@@ -272,7 +264,7 @@ TEST_F(FaultE2E, CredentialServiceFailsForAWhileThenRecovers) {
       ASSERT_TRUE(CompleteBundle(stored)) << stored;
       cloud.Control({{"listener", "vouch"}, {"rules", rules}});
       // Into the renewal window.
-      ASSERT_TRUE(WaitUntil([&] { return Count(cloud, "/internal/v1/certificate/renew") > 0; }, 15s)) << a.Output();
+      ASSERT_TRUE(tvtest::WaitUntil([&] { return Count(cloud, "/internal/v1/certificate/renew") > 0; }, 15s)) << a.Output();
     }
 
     // Three seconds of failures: three check rounds.
@@ -329,7 +321,7 @@ TEST_F(FaultE2E, KubernetesConflictsOnTheSecretAndTheLeaseWithTwoReplicas) {
   Agent& b = replica("b");
   std::string first = a.ServedSerial(20s);
   ASSERT_FALSE(first.empty()) << a.Output();
-  ASSERT_TRUE(WaitUntil([&] { return b.Forward().second == first; }, 20s)) << b.Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return b.Forward().second == first; }, 20s)) << b.Output();
 
   tv::Json conflict = {{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"}, {"reason", "Conflict"},
                        {"code", 409}, {"message", "the object has been modified"}};
@@ -388,7 +380,7 @@ TEST_F(FaultE2E, KubernetesConflictsOnTheSecretAndTheLeaseWithTwoReplicas) {
       << a.Output() << b.Output();
 
   // Both settle on one certificate, in the Secret and in both files.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(tvtest::WaitUntil([&] {
     lapseHeldLease();
     auto sa = a.Forward().second;
     return !sa.empty() && sa != first && sa == b.Forward().second &&
@@ -433,7 +425,7 @@ TEST_F(FaultE2E, FullDiskUnderTheBundle) {
 
   // Room again: the certificate in use is stored at the next check.
   makeRoom();
-  ASSERT_TRUE(WaitUntil([&] { return CompleteBundle(tvtest::ReadFileOrEmpty(view + "/agent.pem")); }, 10s))
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return CompleteBundle(tvtest::ReadFileOrEmpty(view + "/agent.pem")); }, 10s))
       << a.Output();
   std::string stored = tvtest::ReadFileOrEmpty(view + "/agent.pem");
 
@@ -448,7 +440,7 @@ TEST_F(FaultE2E, FullDiskUnderTheBundle) {
   EXPECT_EQ(a.HealthStatus(), 200);
 
   makeRoom();
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(tvtest::WaitUntil([&] {
     auto now = tvtest::ReadFileOrEmpty(view + "/agent.pem");
     return now != stored && CompleteBundle(now);
   }, 10s)) << a.Output();
@@ -509,7 +501,7 @@ TEST_F(FaultE2E, LogFolderRemovedBeforeSighup) {
 
   std::filesystem::create_directories(logs);
   a.proc->Signal(SIGHUP);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(tvtest::WaitUntil([&] {
     return tvtest::ReadFileOrEmpty(log).find("setting the file logger " + log) != std::string::npos;
   }, 10s)) << a.Output();
   a.Stop();

@@ -16,6 +16,8 @@
 
 #include "base/json.hpp"
 #include "bootstrap/bootstrap.hpp"
+#include "base/strings.hpp"
+#include "support/env.hpp"
 #include "support/devcloud.hpp"
 #include "support/process.hpp"
 #include "support/squid.hpp"
@@ -30,33 +32,6 @@ using tvtest::DevCloud;
 constexpr const char* kProxyUser = "corp-user";
 constexpr const char* kProxyPassword = "Pr0xy-S3cret!word";
 constexpr const char* kTokenKey = "devcloud-registration-key";
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-std::string Base64(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += std::string{kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    out += std::string{kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // The base64 lines of every PEM private-key block in text (long enough not
 // to turn up by chance).
@@ -86,7 +61,7 @@ class SecretsE2E : public ::testing::Test {
     secrets_ = {{"the token's key field", kTokenKey},
                 {"the proxy password", kProxyPassword},
                 {"the proxy password, percent-encoded", tvtest::PercentEncode(kProxyPassword)},
-                {"the proxy credentials, as sent", Base64(std::string(kProxyUser) + ":" + kProxyPassword)},
+                {"the proxy credentials, as sent", tv::Base64Encode(std::string(kProxyUser) + ":" + kProxyPassword)},
                 {"a PEM private-key block", "PRIVATE KEY"}};
   }
 
@@ -194,13 +169,13 @@ TEST_F(SecretsE2E, RegistrationRenewalAndTunnelLoginThroughAProxyWithAPassword) 
   ASSERT_TRUE(tvtest::WaitForPort(port_)) << Output();
 
   // Registered: the first key.
-  ASSERT_TRUE(WaitUntil([&] { return !StoredKey().empty(); })) << Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return !StoredKey().empty(); })) << Output();
   std::string first = StoredKey();
   CollectKeys(tvtest::ReadFileOrEmpty(BundlePath()));
   EXPECT_EQ(ForwardStatus(), "200") << Output();
 
   // Logged in to the tunnel server (through squid, by name) and reachable.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(tvtest::WaitUntil([&] {
     for (const auto& e : cloud.TunnelEvents())
       if (e.value("event", "") == "new-proxy") return true;
     return false;
@@ -213,7 +188,7 @@ TEST_F(SecretsE2E, RegistrationRenewalAndTunnelLoginThroughAProxyWithAPassword) 
   }
 
   // Renewed with a new key, after the refused attempt.
-  ASSERT_TRUE(WaitUntil([&] { return !StoredKey().empty() && StoredKey() != first; }, 40s)) << Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return !StoredKey().empty() && StoredKey() != first; }, 40s)) << Output();
   CollectKeys(tvtest::ReadFileOrEmpty(BundlePath()));
   EXPECT_EQ(ForwardStatus(), "200") << Output();
   StopAgent();
@@ -266,10 +241,10 @@ TEST_F(SecretsE2E, BootstrapThroughAProxyWithAPassword) {
               "mount --bind \"$0\" /home && mount --bind \"$1\" /opt && shift && exec \"$@\"", dir_.File("home"),
               dir_.File("opt")},
              {"-bootstrap-sp", "-bootstrap-freq", "1"}, {});
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("bootstrapping completed successfully") != std::string::npos; }))
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return Log().find("bootstrapping completed successfully") != std::string::npos; }))
       << Output();
   ASSERT_TRUE(tvtest::WaitForPort(port_)) << Output();
-  ASSERT_TRUE(WaitUntil([&] { return !StoredKey().empty(); })) << Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return !StoredKey().empty(); })) << Output();
   CollectKeys(tvtest::ReadFileOrEmpty(BundlePath()));
   EXPECT_EQ(ForwardStatus(), "200") << Output();
   EXPECT_EQ(tvtest::ReadFileOrEmpty(dir_.File("home/tolvane/config.env")), "\nVOUCH_TOKEN=" + cloud.Token(-1));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "support/env.hpp"
 #include "support/devcloud.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_user.hpp"
@@ -26,15 +27,6 @@ using tvtest::User;
 const char* kStatusProxy = "status.dev-7.C-1";
 const char* kDnsProxy = "dns.dev-7.C-1";
 constexpr int kDnsPort = 1337;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 class TunnelE2E : public ::testing::Test {
  protected:
@@ -106,7 +98,7 @@ TEST_F(TunnelE2E, CloudUsersReachTheExposedServicesAndSigtermEndsCleanly) {
   zavotest::EchoServer dns({.Port = kDnsPort});
   DevCloud cloud;
   StartAgent(cloud);
-  ASSERT_TRUE(WaitUntil([&] { return AllRunning(); })) << Info().dump() << Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return AllRunning(); })) << Info().dump() << Output();
   auto info = Info();
   EXPECT_EQ(info["RegistrationStatus"], "REGISTERED");
   std::vector<std::string> names;
@@ -161,13 +153,13 @@ TEST_F(TunnelE2E, ACutARenewalWithANewRdcAddressAndARefusedLoginAllEndInRunningP
   o.certValiditySeconds = 8;  // renewed every 4 s or so
   DevCloud cloud(o);
   StartAgent(cloud);
-  ASSERT_TRUE(WaitUntil([&] { return AllRunning(); })) << Output();
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return AllRunning(); })) << Output();
   ASSERT_EQ(Upgrades(cloud, cloud.TunnelPort()), 0u);
 
   // A cut physical connection: the client logs in again and every proxy
   // registers again.
   cloud.TunnelControl({{"cut", true}});
-  EXPECT_TRUE(WaitUntil([&] { return Upgrades(cloud, cloud.RdcPort()) >= 2 && AllRunning(); })) << Output();
+  EXPECT_TRUE(tvtest::WaitUntil([&] { return Upgrades(cloud, cloud.RdcPort()) >= 2 && AllRunning(); })) << Output();
 
   // The next renewal's lookup names the dedicated tunnel port; the login
   // there is refused at first, so the attempt fails, pauses and restarts.
@@ -179,7 +171,7 @@ TEST_F(TunnelE2E, ACutARenewalWithANewRdcAddressAndARefusedLoginAllEndInRunningP
   EXPECT_NE(Output().find("not now"), std::string::npos) << Output();
 
   cloud.TunnelControl({{"loginError", ""}});
-  EXPECT_TRUE(WaitUntil([&] { return Upgrades(cloud, cloud.TunnelPort()) >= 2 && AllRunning(); })) << Output();
+  EXPECT_TRUE(tvtest::WaitUntil([&] { return Upgrades(cloud, cloud.TunnelPort()) >= 2 && AllRunning(); })) << Output();
   auto page = GetThroughTunnel(cloud, "/health");
   EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
   agent_->Signal(SIGTERM);
@@ -196,7 +188,7 @@ TEST_F(TunnelE2E, SigtermWhileRegisteringOrLoggingInEndsWithStatusZero) {
     if (when == "registering") {
       ASSERT_TRUE(cloud.WaitForRequest([](const tv::Json& r) { return r.value("url", "") == "/internal/v1/register"; }));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return Upgrades(cloud, cloud.RdcPort()) > 0; })) << Output();
+      ASSERT_TRUE(tvtest::WaitUntil([&] { return Upgrades(cloud, cloud.RdcPort()) > 0; })) << Output();
     }
     agent_->Signal(SIGTERM);
     EXPECT_EQ(agent_->Wait(10s), 0) << Output();

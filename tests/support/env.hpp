@@ -1,13 +1,29 @@
-// Environment variables set for the length of a test scope.
+// Environment variables set for the length of a test scope, and small
+// helpers the test files share.
 #pragma once
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tvtest {
 
 inline bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
+}
+
+// True once pred holds, polling every step; false if it still does not
+// after limit.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30),
+                      std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
 }
 
 // Sets (or, with nullptr, removes) an environment variable for a scope.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/devcloud.hpp"
 #include "support/tunnel_user.hpp"
 #include "zavo/client/connector.hpp"
@@ -33,15 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 using tvtest::User;
 
 class ZavoTunnelE2E : public ::testing::Test {
@@ -53,7 +45,7 @@ class ZavoTunnelE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (ctx_) ctx_->Cancel();
-    if (svc_) WaitUntil([&] { return done_.load(); }, 15s);
+    if (svc_) tvtest::WaitUntil([&] { return done_.load(); }, 15s);
     work_.reset();
     io_.stop();
     thread_.join();
@@ -106,7 +98,7 @@ class ZavoTunnelE2E : public ::testing::Test {
     return s ? s->Phase : "";
   }
   bool Running(const std::string& name) {
-    return WaitUntil([&] { return Phase(name) == "running"; });
+    return tvtest::WaitUntil([&] { return Phase(name) == "running"; });
   }
 
   // One user's echo of n patterned bytes; true when all came back intact.
@@ -168,11 +160,11 @@ TEST_F(ZavoTunnelE2E, RelaysUsersAndSurvivesACut) {
 
   std::string runId = svc_->RunID();
   cloud_.TunnelControl({{"cut", true}});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(tvtest::WaitUntil([&] {
     auto ev = cloud_.TunnelEvents();
     return std::count_if(ev.begin(), ev.end(), [&](auto& e) { return e["event"] == "login" && e["runId"] == runId; }) == 1;
   }));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(tvtest::WaitUntil([&] {
     auto st = cloud_.TunnelControl();
     return st["proxies"].size() == 1 && st["sessions"].size() == 1;
   }));
@@ -192,7 +184,7 @@ TEST_F(ZavoTunnelE2E, RefusedProxyRetriesAndDeadLocalServiceKeepsTheTunnel) {
   }
   cloud_.TunnelControl({{"newProxy", "refuse"}, {"refuseText", "name taken"}});
   Start({Proxy("dead.dev-7.C-1", deadPort), Proxy("echo.dev-7.C-1", local.Port())});
-  ASSERT_TRUE(WaitUntil([&] { return Phase("echo.dev-7.C-1") == "start error"; }));
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return Phase("echo.dev-7.C-1") == "start error"; }));
   EXPECT_EQ(svc_->GetStatusExporter()->GetProxyStatus("echo.dev-7.C-1")->Err, "name taken");
   cloud_.TunnelControl({{"newProxy", "accept"}});
   ASSERT_TRUE(Running("echo.dev-7.C-1"));
@@ -217,11 +209,11 @@ TEST_F(ZavoTunnelE2E, StalledConnectionEndsByKeepAlive) {
   Start({Proxy("echo.dev-7.C-1", local.Port())}, m);
   ASSERT_TRUE(Running("echo.dev-7.C-1"));
   cloud_.TunnelControl({{"stall", true}});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(tvtest::WaitUntil([&] {
     auto ev = cloud_.TunnelEvents();
     return std::count_if(ev.begin(), ev.end(), [](auto& e) { return e["event"] == "login"; }) >= 2;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return cloud_.TunnelControl()["proxies"].size() == 1; }));
+  ASSERT_TRUE(tvtest::WaitUntil([&] { return cloud_.TunnelControl()["proxies"].size() == 1; }));
   EXPECT_TRUE(Running("echo.dev-7.C-1"));
   EXPECT_TRUE(Echo("echo.dev-7.C-1", 4096));
 }
