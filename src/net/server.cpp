@@ -461,6 +461,8 @@ class Writer final : public ResponseWriter {
     out.resize_and_overwrite(size, [&](char* begin, size_t) {
       char* p = begin;
       auto put = [&p](std::string_view v) {
+        // (An empty view may hold no pointer at all.)
+        if (v.empty()) return;
         std::memcpy(p, v.data(), v.size());
         p += v.size();
       };

@@ -93,8 +93,23 @@ Process::~Process() {
     int st;
     waitpid(pid_, &st, 0);
   }
+  KeepSanitizerReport();
   unlink(out_path_.c_str());
   unlink(err_path_.c_str());
+}
+
+void Process::KeepSanitizerReport() const {
+  // In a sanitized build a child's findings reach its standard error (an
+  // undefined-behaviour report does even when a log path is set), which is
+  // deleted with the process: scripts/test-sanitizers names a directory
+  // where they are kept, and fails the run when it finds any.
+  const char* dir = std::getenv("TOLVANE_SANITIZER_LOGS");
+  if (!dir || !*dir) return;
+  std::string err = Stderr();
+  if (err.find("runtime error: ") == std::string::npos && err.find("==ERROR: ") == std::string::npos &&
+      err.find("WARNING: ThreadSanitizer") == std::string::npos)
+    return;
+  std::ofstream(std::string(dir) + "/child-stderr." + std::to_string(pid_), std::ios::binary) << err;
 }
 
 void Process::Signal(int sig) const {

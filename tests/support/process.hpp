@@ -34,6 +34,8 @@ class Process {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
+  void KeepSanitizerReport() const;
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_path_, err_path_;
