@@ -56,8 +56,8 @@ class TlsStream {
                                      boost::system::error_code& ec);
   // Write's way for small buffers (a request's head and a short body): all
   // of b1 and b2 encrypted at once, and sent as far as the socket takes
-  // them now. True when nothing is left to send (or it failed: ec); false
-  // when the rest waits for Flush. Large buffers are Write's: it encrypts
+  // them now (over a Conn, nothing is sent here). True when nothing is left
+  // to send (or it failed: ec); false when the rest waits for Flush. Large buffers are Write's: it encrypts
   // them in steps.
   bool WriteNow(boost::asio::const_buffer b1, boost::asio::const_buffer b2, boost::system::error_code& ec);
   // The writer's: sends what was written and not sent yet, after the send
