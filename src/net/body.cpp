@@ -199,7 +199,7 @@ asio::awaitable<void> ReadParsed(ClientConn& c, Parser& p, error_code& ec, bool 
       if (c.tls->HasUnsent()) {
         // An alert, or the answer to a key update, that did not all go at once.
         error_code wec;
-        co_await c.tls->Flush(wec);
+        co_await c.tls->SendUnsent(wec);
         if (wec && (!ec || ec == asio::error::would_block)) {
           ec = wec;
           n = 0;

@@ -18,8 +18,10 @@ using boost::system::error_code;
 
 namespace {
 
-// A full record and then some: one receive takes a record whole.
+// A full record and then some: one receive takes a record whole. A Conn's
+// reader, which has no way to look before it waits, takes several.
 constexpr size_t kInSize = 17 << 10;
+constexpr size_t kConnInSize = 64 << 10;
 // Plaintext encrypted per step of a write.
 constexpr size_t kWriteChunk = 64 << 10;
 
@@ -89,7 +91,12 @@ long TlsStream::BioCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket& sock, SSL* ssl) : sock_(sock), ssl_(ssl), in_(new char[kInSize]) {
+TlsStream::TlsStream(asio::ip::tcp::socket& sock, SSL* ssl) : TlsStream(&sock, nullptr, ssl) {}
+
+TlsStream::TlsStream(tv::Conn& conn, SSL* ssl) : TlsStream(nullptr, &conn, ssl) {}
+
+TlsStream::TlsStream(asio::ip::tcp::socket* sock, tv::Conn* conn, SSL* ssl)
+    : sock_(sock), conn_(conn), ssl_(ssl), inSize_(sock ? kInSize : kConnInSize), in_(new char[inSize_]) {
   BIO* bio = BIO_new(Method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // one BIO both ways; SSL frees it
@@ -128,7 +135,7 @@ asio::mutable_buffer TlsStream::InputSpace() {
     inEnd_ -= inBegin_;
     inBegin_ = 0;
   }
-  return asio::buffer(in_.get() + inEnd_, kInSize - inEnd_);
+  return asio::buffer(in_.get() + inEnd_, inSize_ - inEnd_);
 }
 
 bool TlsStream::Received(size_t n, error_code& ec) {
@@ -139,33 +146,90 @@ bool TlsStream::Received(size_t n, error_code& ec) {
 }
 
 asio::awaitable<bool> TlsStream::Fill(error_code& ec) {
-  size_t n = co_await sock_.async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
-  co_return Received(n, ec);
+  if (sock_) {
+    size_t n = co_await sock_->async_read_some(InputSpace(), asio::redirect_error(asio::use_awaitable, ec));
+    co_return Received(n, ec);
+  }
+  auto n = co_await conn_->Read(InputSpace());
+  if (!n) {
+    receiveErr_ = n.error();
+    if (n.error().Is(ErrorKind::EndOfStream)) ec = asio::error::eof;
+    else ec = asio::error::connection_aborted;
+    co_return Received(0, ec);
+  }
+  // A Conn may give nothing without failing: another receive then.
+  inEnd_ += *n;
+  co_return true;
 }
 
 bool TlsStream::SendNow(error_code& ec) {
+  if (sendFailed_) {
+    ec = sendFailed_;
+    return true;
+  }
+  if (out_.empty()) return true;
+  // Bytes sent beside a send in flight could overtake its own.
+  if (sending_ || !sock_) return false;
   if (!nonBlocking_) {
     // Only these writes are tried synchronously; the socket's other I/O is
     // asynchronous and does not mind.
-    sock_.non_blocking(true, ec);
+    sock_->non_blocking(true, ec);
     if (ec) return true;
     nonBlocking_ = true;
   }
   // Records nearly always fit the socket's send buffer: sent at once, they
   // need no round through the event loop.
-  size_t n = sock_.write_some(asio::buffer(out_), ec);
+  size_t n = sock_->write_some(asio::buffer(out_), ec);
   if (WouldBlock(ec)) {
     ec = {};
     n = 0;
   }
+  if (ec) sendFailed_ = ec;
   out_.erase(0, ec ? out_.size() : n);
   return out_.empty();
 }
 
+asio::awaitable<void> TlsStream::SendOut(error_code& ec) {
+  // out_ takes the records written meanwhile; the two buffers trade places
+  // and keep their room.
+  sending_ = true;
+  inFlight_.swap(out_);
+  if (sock_) {
+    co_await asio::async_write(*sock_, asio::buffer(inFlight_), asio::redirect_error(asio::use_awaitable, ec));
+  } else if (auto st = co_await conn_->Write(asio::buffer(inFlight_)); !st) {
+    sendErr_ = st.error();
+    ec = asio::error::broken_pipe;
+  }
+  inFlight_.clear();
+  sending_ = false;
+  if (ec) {
+    sendFailed_ = ec;
+    out_.clear();
+  }
+  if (sendEnded_) sendEnded_->cancel();
+}
+
 asio::awaitable<void> TlsStream::Flush(error_code& ec) {
-  if (out_.empty() || SendNow(ec)) co_return;
-  co_await asio::async_write(sock_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
-  out_.clear();
+  while (!SendNow(ec)) {
+    if (!sending_) {
+      co_await SendOut(ec);
+      continue;
+    }
+    if (!sendEnded_) {
+      if (sock_) sendEnded_ = std::make_unique<asio::steady_timer>(sock_->get_executor());
+      else sendEnded_ = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
+    }
+    // Cancelled when the send ends, which a closed connection ends too.
+    sendEnded_->expires_at(asio::steady_timer::time_point::max());
+    flushWaits_ = true;
+    error_code woken;
+    co_await sendEnded_->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    flushWaits_ = false;
+  }
+}
+
+asio::awaitable<void> TlsStream::SendUnsent(error_code& ec) {
+  if (HasUnsent() && !SendNow(ec)) co_await SendOut(ec);
 }
 
 asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
@@ -205,6 +269,25 @@ size_t TlsStream::ReadReceived(asio::mutable_buffer b, error_code& ec) {
   return step == Step::Done ? n : 0;
 }
 
+asio::awaitable<size_t> TlsStream::Read(asio::mutable_buffer b, error_code& ec) {
+  if (b.size() == 0) co_return 0;
+  for (;;) {
+    ec = {};
+    size_t n = ReadReceived(b, ec);
+    if (HasUnsent()) {
+      // An alert, or the answer to a key update, that did not all go at once.
+      error_code wec;
+      co_await SendUnsent(wec);
+      if (wec && (!ec || ec == asio::error::would_block)) {
+        ec = wec;
+        co_return 0;
+      }
+    }
+    if (ec != asio::error::would_block) co_return n;
+    if (!co_await Fill(ec)) co_return 0;
+  }
+}
+
 bool TlsStream::Encrypt(asio::const_buffer b, error_code& ec) {
   while (b.size() > 0) {
     ClearErrors();
@@ -222,14 +305,23 @@ bool TlsStream::Encrypt(asio::const_buffer b, error_code& ec) {
 }
 
 bool TlsStream::WriteNow(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
+  if (sendFailed_) {
+    ec = sendFailed_;
+    return true;
+  }
   if (!Encrypt(b1, ec) || !Encrypt(b2, ec)) return true;
   return SendNow(ec);
 }
 
 asio::awaitable<void> TlsStream::Write(asio::const_buffer b1, asio::const_buffer b2, error_code& ec) {
+  if (sendFailed_) {
+    ec = sendFailed_;
+    co_return;
+  }
   for (auto b : {b1, b2}) {
     while (b.size() > 0) {
-      size_t step = std::min(b.size(), kWriteChunk);
+      // A short tail goes with the step before it rather than alone.
+      size_t step = b.size() < 2 * kWriteChunk ? b.size() : kWriteChunk;
       if (!Encrypt(asio::buffer(b.data(), step), ec)) co_return;
       b += step;
       // A large body goes out as it is encrypted, not copied whole first.

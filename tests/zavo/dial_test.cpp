@@ -503,6 +503,84 @@ TEST(ZavoTlsTest, ReadsWhileAWriteWaitsForThePeer) {
   EXPECT_EQ(got, kTotal);
 }
 
+// Full duplex under key updates: the server asks for a new key every
+// 256 KiB it echoes and takes our bytes slowly, so our reader has answers
+// to send while the writer's sends are in flight. Every byte must come back, in order, and the
+// server must have read our answers; directly and as TLS inside an HTTPS
+// proxy's TLS.
+TEST(ZavoTlsTest, KeyUpdatesAnsweredWhileWritesAreInFlight) {
+  tvtest::TestCA ca;
+  tvtest::TempDir dir;
+  auto server = ca.Server();
+  dir.Write("ca.pem", ca.Ca().CertPem);
+  // The proxy's certificate is checked against the system's roots.
+  tvtest::ScopedEnv roots("SSL_CERT_FILE", dir.File("ca.pem").c_str());
+  auto t = NewClientTLSConfig("", "", dir.File("ca.pem"), "localhost");
+  ASSERT_TRUE(t);
+  constexpr std::size_t kTotal = 24 << 20;
+  auto at = [](std::size_t i) { return static_cast<char>((i * 131) ^ (i >> 11)); };
+  for (bool viaProxy : {false, true}) {
+    SCOPED_TRACE(viaProxy ? "through an HTTPS proxy" : "direct");
+    EchoServer echo({.Cert = &server,
+                     .ConnectProxy = viaProxy,
+                     .TlsInside = viaProxy,
+                     .KeyUpdateEvery = 256 << 10,
+                     .ReceiveBuffer = 16 << 10});
+    std::vector<DialOption> opts{WithTLSConfig(*t)};
+    if (viaProxy) opts = ViaProxy("https://localhost:" + std::to_string(echo.Port()));
+    if (viaProxy) opts.push_back(WithTLSConfig(*t));
+    std::string addr = viaProxy ? "tunnel.example:443" : echo.Addr();
+    struct Got {
+      std::size_t read = 0, wrong = 0;
+      std::string err;
+    };
+    Got got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<Got> {
+      Got g;
+      auto c = co_await DialContext(Context::Background(), ex, addr, opts);
+      if (!c) {
+        g.err = c.error().Text();
+        co_return g;
+      }
+      Conn::Ptr conn = *c;
+      // A hang fails the test instead of blocking it.
+      auto guard = std::make_shared<asio::steady_timer>(ex, 120s);
+      guard->async_wait([conn](boost::system::error_code ec) {
+        if (!ec) conn->Close();
+      });
+      auto writer = [](Conn::Ptr c, decltype(at) at) -> asio::awaitable<void> {
+        // Large writes and small ones between them.
+        const std::size_t sizes[] = {256 << 10, 1, 70000, (16 << 10) + 5};
+        std::vector<char> buf;
+        for (std::size_t sent = 0, k = 0; sent < kTotal; ++k) {
+          buf.resize(std::min(sizes[k % 4], kTotal - sent));
+          for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = at(sent + i);
+          if (!co_await c->Write(asio::buffer(buf))) co_return;
+          sent += buf.size();
+        }
+      };
+      asio::co_spawn(ex, writer(conn, at), asio::detached);
+      std::vector<char> in(64 * 1024);
+      while (g.read < kTotal) {
+        auto r = co_await conn->Read(asio::buffer(in));
+        if (!r) {
+          g.err = r.error().Text();
+          break;
+        }
+        for (std::size_t i = 0; i < *r; ++i) g.wrong += in[i] != at(g.read + i);
+        g.read += *r;
+      }
+      guard->cancel();
+      conn->Close();
+      co_return g;
+    });
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.read, kTotal);
+    EXPECT_EQ(got.wrong, 0u);
+    EXPECT_GE(echo.KeyUpdatesRequested(), 50);
+    EXPECT_GE(echo.KeyUpdatesReceived(), 50);
+  }
+}
+
 TEST(ZavoTlsTest, HttpsProxyRunsItsOwnTlsSession) {
   tvtest::TestCA ca;
   tvtest::TempDir dir;
