@@ -234,11 +234,14 @@ TEST_F(ProxyE2E, GzipBombIsRefusedWithoutHoldingIt) {
   EXPECT_EQ(code, "500") << r.err;
   EXPECT_EQ(body, "unexpected error reading the response body\n");
   // Peak resident memory: the bound plus the agent's own, far from the
-  // answer's inflated size.
+  // answer's inflated size. (Not under AddressSanitizer, which keeps freed
+  // memory aside for a while and adds its own.)
+#ifndef __SANITIZE_ADDRESS__
   std::string status = tvtest::ReadFileOrEmpty("/proc/" + std::to_string(agent_->pid()) + "/status");
   auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(std::stol(status.substr(at + 6)), 384 * 1024) << status.substr(at, 30);
+#endif
   EXPECT_TRUE(agent_->WaitForOutput("the answer is larger than 134217728 bytes once inflated")) << agent_->Stdout();
   EXPECT_EQ(Split(Curl({"-x", ProxyUrl(), "http://tolvane-vouch/echo"})).second, "200");
 }

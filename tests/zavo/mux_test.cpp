@@ -66,6 +66,10 @@ void RunWith(Config cfg, std::function<asio::awaitable<void>(Session::Ptr, Peer)
   guard.async_wait([&](auto) { if (!finished) io.stop(); });
   while (!finished && !io.stopped()) io.run_one();
   EXPECT_TRUE(finished) << "test body did not finish";
+  // The closed session's tasks end on their own: a task still waiting
+  // would hold the session for good (a leak, for AddressSanitizer's checker).
+  guard.cancel();
+  if (!io.stopped()) io.run_for(10s);
 }
 
 Config Quiet() {
