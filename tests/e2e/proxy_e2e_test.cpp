@@ -234,9 +234,9 @@ TEST_F(ProxyE2E, GzipBombIsRefusedWithoutHoldingIt) {
   EXPECT_EQ(code, "500") << r.err;
   EXPECT_EQ(body, "unexpected error reading the response body\n");
   // Peak resident memory: the bound plus the agent's own, far from the
-  // answer's inflated size. (Not under AddressSanitizer, which keeps freed
-  // memory aside for a while and adds its own.)
-#ifndef __SANITIZE_ADDRESS__
+  // answer's inflated size. (Not under the sanitizers, which keep freed
+  // memory aside for a while and add their own.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::string status = tvtest::ReadFileOrEmpty("/proc/" + std::to_string(agent_->pid()) + "/status");
   auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
