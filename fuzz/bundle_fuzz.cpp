@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the bundle readers, as a bundle file or a Secret
 // could hold them: a PEM bundle (key and chain), a DER certificate inside a
-// PEM block beside a good key, or a PKCS#12 archive. Whatever reads as a key
-// pair must give a leaf and its dates, names and PEM text.
+// PEM block beside a good key, or a PKCS#12 archive (as it is, or with its
+// integrity check made to fit what the mutations left, so that the reader
+// gets past that check to the bags). Whatever reads as a key pair must give
+// a leaf and its dates, names and PEM text.
 #include <openssl/err.h>
+#include <openssl/pkcs12.h>
 
 #include <cstdlib>
 
@@ -50,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {  // a PEM bundle file, or the bundle of a Secret
       Use(vouch::LoadPemKeyPair(in, in));
       if (auto all = Certificate::AllFromPem(in))
@@ -70,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:  // a PKCS#12 bundle file
       Use(vouch::DecodePKCS12(in));
       break;
+    case 3: {  // a PKCS#12 bundle file whose MAC matches its contents
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(in.size()));
+      if (!p12) break;
+      unsigned char salt[8] = {};
+      unsigned char* der = nullptr;
+      int len = 0;
+      if (PKCS12_set_mac(p12, "", 0, salt, sizeof salt, 1, nullptr) == 1) len = i2d_PKCS12(p12, &der);
+      PKCS12_free(p12);
+      if (len > 0) Use(vouch::DecodePKCS12(std::string_view(reinterpret_cast<const char*>(der), size_t(len))));
+      OPENSSL_free(der);
+      break;
+    }
   }
   ERR_clear_error();
   return 0;
