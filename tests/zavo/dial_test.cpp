@@ -42,6 +42,21 @@ std::string DialEcho(const std::string& addr, std::vector<DialOption> opts) {
   });
 }
 
+std::vector<DialOption> ViaProxy(const std::string& url);
+
+// Dials tunnel.example:443 through the proxy at proxyUrl and reads n bytes
+// of what comes after the proxy's answer; those bytes, or the error's text.
+std::string DialAndRead(const std::string& proxyUrl, size_t n) {
+  return RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto c = co_await DialContext(Context::Background(), ex, "tunnel.example:443", ViaProxy(proxyUrl));
+    if (!c) co_return c.error().Text();
+    std::string buf(n, '\0');
+    auto st = co_await ReadFull(**c, asio::buffer(buf));
+    (*c)->Close();
+    co_return st ? buf : st.error().Text();
+  });
+}
+
 std::vector<DialOption> ViaProxy(const std::string& url) {
   auto p = ParseProxyURL(url);
   EXPECT_TRUE(p) << url;
@@ -159,15 +174,7 @@ TEST(ZavoDialTest, HttpConnectSendsTheExactRequest) {
     seen = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
     tvtest::Peer::Send(fd, "HTTP/1.1 200 Connection established\r\nX-A: b\r\n\r\nEARLY");
   });
-  auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    auto c = co_await DialContext(Context::Background(), ex, "tunnel.example:443",
-                                  ViaProxy("http://us%3Aer@127.0.0.1:" + std::to_string(proxy.port())));
-    if (!c) co_return c.error().Text();
-    char buf[5];
-    auto st = co_await ReadFull(**c, asio::buffer(buf));
-    (*c)->Close();
-    co_return st ? std::string(buf, 5) : st.error().Text();
-  });
+  auto got = DialAndRead("http://us%3Aer@127.0.0.1:" + std::to_string(proxy.port()), 5);
   EXPECT_EQ(got, "EARLY");  // bytes after the answer are not lost
   EXPECT_EQ(seen,
             "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\nUser-Agent: Mozilla/5.0\r\n"
@@ -368,15 +375,7 @@ TEST(ZavoNtlmTest, ConnectRequestsByteForByte) {
     second = tvtest::Peer::ReadUntil(fd, "\r\n\r\n");
     tvtest::Peer::Send(fd, "HTTP/1.1 200 Connection established\r\n\r\nOK");
   });
-  auto got = RunCo([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    auto c = co_await DialContext(Context::Background(), ex, "tunnel.example:443",
-                                  ViaProxy("ntlm://bob:pw@127.0.0.1:" + std::to_string(proxy.port())));
-    if (!c) co_return c.error().Text();
-    char buf[2];
-    auto st = co_await ReadFull(**c, asio::buffer(buf));
-    (*c)->Close();
-    co_return st ? std::string(buf, 2) : st.error().Text();
-  });
+  auto got = DialAndRead("ntlm://bob:pw@127.0.0.1:" + std::to_string(proxy.port()), 2);
   EXPECT_EQ(got, "OK");
   const std::string head = "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\nUser-Agent: tolvane/" TOLVANE_VERSION
                            "\r\nProxy-Authorization: Negotiate ";
